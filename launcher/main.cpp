@@ -1,0 +1,6 @@
+#include "launcher/startup.h"
+
+int main(int argc, char **argv)
+{
+    return launcher_main(argc, argv);
+}

@@ -1,0 +1,164 @@
+#include "payload/unpack.h"
+
+#include "fsutil/directories.h"
+#include "launcher/child.h"
+#include "launcher/cleanup.h"
+#include "launcher/errors.h"
+#include "launcher/startup.h"
+#include "payload/stream_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char current_target_file_path[PATH_BUFFER_SIZE];
+static char entry_name[ENTRY_NAME_BUFFER_SIZE];
+static unsigned char copy_buffer[COPY_BUFFER_SIZE];
+
+[[noreturn]] static void fail_to_create_entry()
+{
+    fprintf(stderr, "Error, failed to open '%s' for writing.\n", current_target_file_path);
+    launcher_exit(2);
+}
+
+// A ".." component would put the entry outside the target directory.
+static bool name_leaves_directory(const char *name)
+{
+    for (const char *component = name; *component;) {
+        const char *slash = strchr(component, '/');
+        std::size_t length = slash ? static_cast<std::size_t>(slash - component) : strlen(component);
+        if (length == 2 && component[0] == '.' && component[1] == '.')
+            return true;
+        if (!slash)
+            break;
+        component = slash + 1;
+    }
+    return false;
+}
+
+static void build_target_file_path()
+{
+    std::size_t directory_length = strlen(target_directory);
+    if (directory_length >= PATH_BUFFER_SIZE - 1)
+        stop_immediately("the target directory leaves no room for entry names");
+    std::size_t name_length = strlen(entry_name);
+    if (directory_length + 1 + name_length > PATH_BUFFER_SIZE - 1)
+        stop_immediately("an entry path does not fit the path buffer");
+    memcpy(current_target_file_path, target_directory, directory_length);
+    current_target_file_path[directory_length] = '/';
+    memcpy(current_target_file_path + directory_length + 1, entry_name, name_length + 1);
+}
+
+// The directory name is predictable, so somebody else may have made it (or
+// a symlink under its name) first.  Only a directory of our own that no one
+// else can write to may receive the application.
+static void check_target_directory()
+{
+    std::size_t length = strlen(target_directory);
+    char directory[PATH_BUFFER_SIZE];
+    memcpy(directory, target_directory, length);
+    directory[length] = '/';
+    directory[length + 1] = '\0';
+    create_parent_directories(directory);
+
+    struct stat status;
+    if (lstat(target_directory, &status) != 0)
+        return; // it could not be made: creating the entry reports that
+    const char *problem = nullptr;
+    if (!S_ISDIR(status.st_mode))
+        problem = "it is not a directory";
+    else if (status.st_uid != geteuid())
+        problem = "it belongs to another user";
+    else if (status.st_mode & (S_IWGRP | S_IWOTH))
+        problem = "others may write to it";
+    if (problem) {
+        fprintf(stderr, "Error, refusing to unpack into '%s': %s.\n", target_directory, problem);
+        launcher_exit(2);
+    }
+}
+
+// Before an entry is created: an interruption that removed the target
+// directory ends unpacking, so nothing is written into a directory of the
+// same name made after the removal.
+static void prepare_entry_creation(bool first_entry)
+{
+    if (run_pending_cleanup())
+        fail_to_create_entry();
+    if (first_entry)
+        check_target_directory();
+    create_target_file_parents();
+}
+
+static void make_executable(FILE *file)
+{
+    struct stat status;
+    int fd = fileno(file);
+    if (fstat(fd, &status) != 0) {
+        report_errno("fstat", errno);
+        return;
+    }
+    mode_t mode = status.st_mode | S_IXUSR;
+    if (mode & S_IRGRP)
+        mode |= S_IXOTH;
+    if (fchmod(fd, mode) != 0)
+        report_errno("fchmod", errno);
+}
+
+static void unpack_symlink(bool first_entry)
+{
+    stream_read_string(entry_name, sizeof entry_name);
+    prepare_entry_creation(first_entry);
+    unlink(current_target_file_path);
+    if (symlink(entry_name, current_target_file_path) != 0)
+        fail_to_create_entry();
+}
+
+static void unpack_file(unsigned char flags, bool first_entry)
+{
+    unsigned char size_field[ENTRY_SIZE_FIELD_SIZE];
+    stream_read(size_field, sizeof size_field);
+    std::uint64_t remaining = read_u64_le(size_field);
+
+    prepare_entry_creation(first_entry);
+    FILE *file = fopen(current_target_file_path, "wb");
+    if (!file)
+        fail_to_create_entry();
+    while (remaining > 0) {
+        std::size_t n = remaining < COPY_BUFFER_SIZE ? static_cast<std::size_t>(remaining) : COPY_BUFFER_SIZE;
+        stream_read(copy_buffer, n);
+        if (fwrite(copy_buffer, 1, n, file) < n)
+            fail_errno("Error, couldn't unpack file to target path.", errno);
+        remaining -= n;
+        run_pending_cleanup();
+    }
+    if (flags & ENTRY_FLAG_EXECUTABLE)
+        make_executable(file);
+    if (fclose(file) != 0)
+        fail_errno("Error, couldn't unpack file to target path.", errno);
+}
+
+void unpack_entries()
+{
+    for (;;) {
+        stream_read_string(entry_name, sizeof entry_name);
+        if (entry_name[0] == '\0')
+            return;
+        if (name_leaves_directory(entry_name)) {
+            fprintf(stderr, "Error, refusing entry '%s': its name leaves the target directory.\n", entry_name);
+            launcher_exit(2);
+        }
+        build_target_file_path();
+        bool first_entry = child_executable[0] == '\0';
+        if (first_entry)
+            memcpy(child_executable, current_target_file_path, PATH_BUFFER_SIZE);
+
+        unsigned char flags;
+        stream_read_byte(&flags);
+        if (flags & ENTRY_FLAG_SYMLINK)
+            unpack_symlink(first_entry);
+        else
+            unpack_file(flags, first_entry);
+    }
+}

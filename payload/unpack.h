@@ -1,0 +1,10 @@
+// Writes the archive entries below the target directory.
+#pragma once
+
+#include "payload/format.h"
+
+extern char current_target_file_path[PATH_BUFFER_SIZE];
+
+// Reads entries until the end marker; records the first entry's path as the
+// child executable.
+void unpack_entries();
