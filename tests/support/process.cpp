@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -82,11 +83,20 @@ RunningProcess::RunningProcess(const ProcessOptions &options, const std::string 
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE})
             ::signal(sig, SIG_DFL);
+        if (options.stop_after_exec)
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execve(options.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (options.own_process_group)
         setpgid(pid_, pid_); // both sides, so it holds before any signal is sent
+    if (options.stop_after_exec) {
+        // A traced process stops with SIGTRAP once its exec has succeeded.
+        if (waitpid(pid_, &status_, 0) != pid_)
+            throw std::runtime_error("waitpid failed");
+        if (!WIFSTOPPED(status_))
+            reaped_ = true; // the exec failed
+    }
 }
 
 RunningProcess::~RunningProcess()
@@ -107,6 +117,12 @@ void RunningProcess::signal(int sig) const
 void RunningProcess::signal_group(int sig) const
 {
     kill(-pid_, sig);
+}
+
+void RunningProcess::resume()
+{
+    if (!reaped_)
+        ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
 }
 
 bool RunningProcess::finished()

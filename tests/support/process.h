@@ -24,6 +24,10 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env; // set, or unset with nullopt
     bool own_process_group = false;  // so a signal can go to the whole group
     std::string stdin_path = "/dev/null";
+    // Held (traced) right after the exec, before any of its own code runs,
+    // until RunningProcess::resume(): a test can change the file system
+    // under a started program.
+    bool stop_after_exec = false;
 };
 
 // A started process; its output goes to files in a scratch directory.
@@ -40,6 +44,7 @@ public:
     // Waits for the end (killing it after timeout_seconds) and collects output.
     ProcessResult wait(double timeout_seconds = 60);
     bool finished();                  // reaps without blocking
+    void resume();                    // lets a stop_after_exec process run
 
 private:
     pid_t pid_ = -1;
