@@ -25,18 +25,10 @@ std::string u64_le(std::uint64_t v)
     return out;
 }
 
-// A path below base of exactly length bytes, in components short enough
-// for any file system, not ending in "/".
+// A path below base of exactly length bytes.
 std::string path_of_length(const std::string &base, std::size_t length)
 {
-    std::string path = base;
-    while (path.size() < length) {
-        std::size_t left = length - path.size();
-        // Never leave a single byte: it would be a lone "/".
-        std::size_t component = left <= 201 ? left - 1 : std::min<std::size_t>(200, left - 3);
-        path += '/' + std::string(component, 'd');
-    }
-    return path;
+    return base + "/" + long_path(length - base.size() - 1);
 }
 
 // One line "Error, <what>." on standard error and status 2.

@@ -2,6 +2,7 @@
 
 #include "payload/format.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -100,6 +101,20 @@ std::string with_damaged_block(std::string frame)
     frame[middle] = static_cast<char>(frame[middle] ^ 0xFF);
     frame[middle + 1] = static_cast<char>(frame[middle + 1] ^ 0xA5);
     return frame;
+}
+
+std::string long_path(std::size_t length, char fill)
+{
+    std::string path;
+    while (path.size() < length) {
+        if (!path.empty())
+            path += '/';
+        std::size_t left = length - path.size();
+        // Never leave a single byte for the next round: it would be a lone "/".
+        std::size_t component = left <= 200 ? left : std::min<std::size_t>(200, left - 2);
+        path += std::string(component, fill);
+    }
+    return path;
 }
 
 std::string read_file(const std::string &path)

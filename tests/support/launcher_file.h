@@ -43,6 +43,10 @@ std::string with_bad_checksum(std::string frame);
 // Flips a byte in the middle of the compressed blocks.
 std::string with_damaged_block(std::string frame);
 
+// A relative path of exactly length bytes, in components of at most 200
+// bytes (any file system takes them), neither starting nor ending in "/".
+std::string long_path(std::size_t length, char fill = 'd');
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, unsigned mode = 0755);
 
