@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,24 @@ static void unpack_symlink(bool first_entry)
         fail_to_create_entry();
 }
 
+// Creates or truncates the file at the current target file path.  An
+// earlier entry of the same name may have left a symbolic link there: the
+// file replaces the link instead of being written through it, which could
+// reach anywhere outside the target directory.
+static FILE *open_target_file()
+{
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(current_target_file_path, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlink(current_target_file_path) == 0)
+        fd = open(current_target_file_path, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *file = fdopen(fd, "wb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
 static void unpack_file(unsigned char flags, bool first_entry)
 {
     unsigned char size_field[ENTRY_SIZE_FIELD_SIZE];
@@ -122,7 +141,7 @@ static void unpack_file(unsigned char flags, bool first_entry)
     std::uint64_t remaining = read_u64_le(size_field);
 
     prepare_entry_creation(first_entry);
-    FILE *file = fopen(current_target_file_path, "wb");
+    FILE *file = open_target_file();
     if (!file)
         fail_to_create_entry();
     while (remaining > 0) {
