@@ -14,6 +14,11 @@
 //   pause           waits until a signal ends it
 //   kill-self SIG   sends itself SIG, with the default effect
 //   exit N          exits with code N
+//   wait-for PATH   waits until PATH exists (an event from the test)
+//   no-core         lowers its own core-file limit to 0
+//
+// Started without actions, it takes them from TEST_CHILD_ACTIONS, separated
+// by blanks (for runs whose command line the test does not control).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,7 +27,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +149,23 @@ static void write_text(const char *path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    // report shows the command line as received, whatever the actions' source
+    const int received_argc = argc;
+    char **const received_argv = argv;
+    std::vector<std::string> words;
+    std::vector<char *> from_environment;
+    const char *actions = getenv("TEST_CHILD_ACTIONS");
+    if (argc <= 1 && actions) {
+        std::istringstream in(actions);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        from_environment.push_back(argc > 0 ? argv[0] : nullptr);
+        for (std::string &word : words)
+            from_environment.push_back(word.data());
+        from_environment.push_back(nullptr);
+        argc = static_cast<int>(from_environment.size()) - 1;
+        argv = from_environment.data();
+    }
     for (int i = 1; i < argc; i++) {
         std::string action = argv[i];
         auto next = [&]() -> const char * {
@@ -152,7 +176,7 @@ int main(int argc, char **argv)
             return argv[++i];
         };
         if (action == "report") {
-            report(argc, argv);
+            report(received_argc, received_argv);
         } else if (action == "tree") {
             walk(own_directory(), "");
             fflush(stdout);
@@ -191,6 +215,14 @@ int main(int argc, char **argv)
             int sig = atoi(next());
             signal(sig, SIG_DFL);
             raise(sig);
+        } else if (action == "wait-for") {
+            const char *path = next();
+            timespec interval = {0, 2000000};
+            while (access(path, F_OK) != 0)
+                nanosleep(&interval, nullptr);
+        } else if (action == "no-core") {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
         } else if (action == "exit") {
             fflush(stdout);
             exit(atoi(next()));

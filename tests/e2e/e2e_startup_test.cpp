@@ -17,14 +17,6 @@ const std::string HEADER_ERROR = "Error, couldn't find attached data header.\n";
 const std::string DECODE_ERROR = "Error, couldn't decode attached data.\n";
 const std::string EXPAND_ERROR = "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME}'.\n";
 
-std::string u64_le(std::uint64_t v)
-{
-    std::string out;
-    for (int i = 0; i < 8; i++)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
 // A path below base of exactly length bytes.
 std::string path_of_length(const std::string &base, std::size_t length)
 {

@@ -18,14 +18,6 @@ namespace {
 
 const std::string DECODE_ERROR = "Error, couldn't decode attached data.\n";
 
-std::string u64_le(std::uint64_t v)
-{
-    std::string out;
-    for (int i = 0; i < 8; i++)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
 // Bytes that no compressor shortens much and no window size divides.
 std::string noise(std::size_t size, std::uint32_t seed)
 {
@@ -76,8 +68,6 @@ protected:
         return run_process(under_umask(options(app, args), mask));
     }
 
-    // The test child first, then the given entries.
-    std::string app_with(const std::vector<Entry> &entries) { return write_app(entries); }
     std::string app_of_stream(const std::string &stream)
     {
         return write_launcher(launcher_file(stub(), compress_frame(stream)));
@@ -98,7 +88,7 @@ protected:
 
 TEST_F(UnpackTest, SampleLayoutUnpacksWithModesAndLinks)
 {
-    std::string app = app_with({
+    std::string app = write_app({
         Entry::file("data/greeting.txt", "Hello from the packed application.\n"),
         Entry::file("data/motd-en.txt", "Everything in one file today.\n"),
         Entry::symlink("motd.txt", "data/motd-en.txt"),
@@ -120,7 +110,7 @@ TEST_F(UnpackTest, SampleLayoutUnpacksWithModesAndLinks)
 // means nothing on a link.
 TEST_F(UnpackTest, ModesFollowTheUmaskAndTheExecutableFlag)
 {
-    std::string app = app_with({
+    std::string app = write_app({
         Entry::file("x", "abc", true),
         Entry{"y", 0x05, "abc"},
         Entry::file("plain", "abc"),
@@ -174,7 +164,7 @@ TEST_F(UnpackTest, ContentArrivesWholeAcrossPiecesAndWindows)
 TEST_F(UnpackTest, LaterEntriesReplaceEarlierOnes)
 {
     std::string outside = work_ / "outside";
-    std::string app = app_with({
+    std::string app = write_app({
         Entry::file("victim", "untouched\n"),
         Entry::file("same", "first, the longer content\n"),
         Entry::file("same", "second\n"),
@@ -219,7 +209,7 @@ TEST_F(UnpackTest, EntryThatCannotBeCreatedEndsTheLauncher)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        ProcessResult r = run_fixed(app_with(row.entries), {"exit", "0"});
+        ProcessResult r = run_fixed(write_app(row.entries), {"exit", "0"});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Error, failed to open '" + target + "/" + row.failing + "' for writing.\n");
@@ -244,7 +234,7 @@ TEST_F(UnpackTest, EntryPathsUpToTheBufferSize)
     };
     std::string tmpdir = tmpdir_for_target_of(3072);
     std::string longest = long_path(1022, 'n');
-    std::string app = app_with({Entry::file(longest, "at the limit\n")});
+    std::string app = write_app({Entry::file(longest, "at the limit\n")});
     ProcessOptions fits = options(app, {"cat", longest});
     fits.env["TMPDIR"] = tmpdir;
     ProcessResult r = run_process(fits);
@@ -252,7 +242,7 @@ TEST_F(UnpackTest, EntryPathsUpToTheBufferSize)
     EXPECT_EQ(r.out, "at the limit\n");
     EXPECT_TRUE(names_in(tmpdir).empty());
 
-    ProcessOptions too_long = options(app_with({Entry::file(long_path(1023, 'n'), "x")}), {"exit", "0"});
+    ProcessOptions too_long = options(write_app({Entry::file(long_path(1023, 'n'), "x")}), {"exit", "0"});
     too_long.env["TMPDIR"] = tmpdir;
     r = run_process(too_long);
     EXPECT_EQ(r.exit_code, 2);
@@ -276,7 +266,7 @@ TEST_F(UnpackTest, EntryPathsUpToTheBufferSize)
 TEST_F(UnpackTest, NamesAndLinkTargetsUpTo1023Bytes)
 {
     std::string name = long_path(1023, 'n'), link_target = long_path(1023, 't');
-    std::string app = app_with({Entry::file(name, "long name\n"), Entry::symlink("l", link_target)});
+    std::string app = write_app({Entry::file(name, "long name\n"), Entry::symlink("l", link_target)});
     ProcessResult r = run(app, {"cat", name, "tree"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("long name\n", 0), 0u);
@@ -285,7 +275,7 @@ TEST_F(UnpackTest, NamesAndLinkTargetsUpTo1023Bytes)
 
     for (const Entry &too_long : {Entry::file(std::string(1024, 'n'), "x"), Entry::symlink("l", std::string(1024, 't'))}) {
         SCOPED_TRACE(too_long.name.substr(0, 8));
-        r = run_fixed(app_with({too_long}), {"exit", "0"});
+        r = run_fixed(write_app({too_long}), {"exit", "0"});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, DECODE_ERROR);
         EXPECT_EQ(r.err, "");
@@ -343,7 +333,7 @@ TEST_F(UnpackTest, NamesLeavingTheTargetDirectoryAreRefused)
     };
     for (const Entry &entry : refused) {
         SCOPED_TRACE(entry.name);
-        ProcessResult r = run_fixed(app_with({Entry::file("before", "x"), entry}), {"exit", "0"});
+        ProcessResult r = run_fixed(write_app({Entry::file("before", "x"), entry}), {"exit", "0"});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("'" + entry.name + "'"), std::string::npos) << r.err;
@@ -356,7 +346,7 @@ TEST_F(UnpackTest, NamesLeavingTheTargetDirectoryAreRefused)
 
 TEST_F(UnpackTest, DotsThatStayInsideAreUnpacked)
 {
-    std::string app = app_with({Entry::file("..a", "1"), Entry::file("a..", "2"), Entry::file("...", "3"),
+    std::string app = write_app({Entry::file("..a", "1"), Entry::file("a..", "2"), Entry::file("...", "3"),
                                 Entry::file(".hidden/..x/y.", "4"), Entry::symlink("up", "../../outside")});
     ProcessResult r = run(app, {"cat", "..a", "cat", "a..", "cat", "...", "cat", ".hidden/..x/y.", "tree"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -103,6 +103,13 @@ std::string with_damaged_block(std::string frame)
     return frame;
 }
 
+std::string u64_le(std::uint64_t v)
+{
+    unsigned char bytes[8];
+    write_u64_le(bytes, v);
+    return std::string(reinterpret_cast<const char *>(bytes), 8);
+}
+
 std::string long_path(std::size_t length, char fill)
 {
     std::string path;

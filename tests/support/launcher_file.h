@@ -43,6 +43,9 @@ std::string with_bad_checksum(std::string frame);
 // Flips a byte in the middle of the compressed blocks.
 std::string with_damaged_block(std::string frame);
 
+// v as 8 bytes, little-endian, as the format stores sizes and the trailer.
+std::string u64_le(std::uint64_t v);
+
 // A relative path of exactly length bytes, in components of at most 200
 // bytes (any file system takes them), neither starting nor ending in "/".
 std::string long_path(std::size_t length, char fill = 'd');

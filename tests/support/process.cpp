@@ -83,6 +83,8 @@ RunningProcess::RunningProcess(const ProcessOptions &options, const std::string 
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE})
             ::signal(sig, SIG_DFL);
+        if (options.before_exec)
+            options.before_exec();
         if (options.stop_after_exec)
             ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execve(options.program.c_str(), argv.data(), envp.data());
@@ -150,8 +152,10 @@ ProcessResult RunningProcess::wait(double timeout_seconds)
     ProcessResult result;
     if (WIFEXITED(status_))
         result.exit_code = WEXITSTATUS(status_);
-    else if (WIFSIGNALED(status_))
+    else if (WIFSIGNALED(status_)) {
         result.signal = WTERMSIG(status_);
+        result.core_dumped = WCOREDUMP(status_);
+    }
     result.out = read_file(out_path_);
     result.err = read_file(err_path_);
     return result;

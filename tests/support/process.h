@@ -1,6 +1,7 @@
 // Runs programs as a user would, with output captured in files.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@ namespace testing_support {
 struct ProcessResult {
     int exit_code = -1; // -1 when ended by a signal
     int signal = 0;     // the terminating signal, 0 when it exited
+    bool core_dumped = false; // the end wrote a core dump
     std::string out;
     std::string err;
 };
@@ -24,6 +26,11 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env; // set, or unset with nullopt
     bool own_process_group = false;  // so a signal can go to the whole group
     std::string stdin_path = "/dev/null";
+    // Runs in the new process right before the exec, after the standard
+    // streams, signal mask and dispositions have been set up: for a working
+    // directory, limits, inherited signal state or namespaces of a test.
+    // It may _exit() when it cannot do its part.
+    std::function<void()> before_exec;
     // Held (traced) right after the exec, before any of its own code runs,
     // until RunningProcess::resume(): a test can change the file system
     // under a started program.
