@@ -39,6 +39,34 @@ static bool name_leaves_directory(const char *name)
     return false;
 }
 
+[[noreturn]] static void refuse_entry(const char *reason)
+{
+    fprintf(stderr, "Error, refusing entry '%s': %s.\n", entry_name, reason);
+    launcher_exit(2);
+}
+
+// Set once an entry has been unpacked as a symbolic link: from then on a
+// name may lead through one.
+static bool links_unpacked;
+
+// Whether a directory on the way from the target directory to the current
+// target file path is a symbolic link that an earlier entry left: writing
+// below it would land wherever it points.  The last component is the
+// entry's own business (replaced, never followed).
+static bool path_passes_link()
+{
+    char *name = current_target_file_path + strlen(target_directory) + 1;
+    for (char *slash = strchr(name, '/'); slash; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        struct stat status;
+        bool link = lstat(current_target_file_path, &status) == 0 && S_ISLNK(status.st_mode);
+        *slash = '/';
+        if (link)
+            return true;
+    }
+    return false;
+}
+
 static void build_target_file_path()
 {
     std::size_t directory_length = strlen(target_directory);
@@ -114,6 +142,7 @@ static void unpack_symlink(bool first_entry)
     unlink(current_target_file_path);
     if (symlink(entry_name, current_target_file_path) != 0)
         fail_to_create_entry();
+    links_unpacked = true;
 }
 
 // Creates or truncates the file at the current target file path.  An
@@ -164,11 +193,11 @@ void unpack_entries()
         stream_read_string(entry_name, sizeof entry_name);
         if (entry_name[0] == '\0')
             return;
-        if (name_leaves_directory(entry_name)) {
-            fprintf(stderr, "Error, refusing entry '%s': its name leaves the target directory.\n", entry_name);
-            launcher_exit(2);
-        }
+        if (name_leaves_directory(entry_name))
+            refuse_entry("its name leaves the target directory");
         build_target_file_path();
+        if (links_unpacked && path_passes_link())
+            refuse_entry("its name leads through a symbolic link");
         bool first_entry = child_executable[0] == '\0';
         if (first_entry)
             memcpy(child_executable, current_target_file_path, PATH_BUFFER_SIZE);

@@ -321,26 +321,44 @@ TEST_F(UnpackTest, OnlyTheEndMarkerLeavesNoProgramToStart)
     expect_nothing_left();
 }
 
+// An entry is refused before anything of it is written when its name
+// would lead out of the target directory: through ".." or through a link
+// that an earlier entry left.
 TEST_F(UnpackTest, NamesLeavingTheTargetDirectoryAreRefused)
 {
-    const Entry refused[] = {
-        Entry::file("..", "x"),
-        Entry::file("../evil", "x"),
-        Entry::file("sub/../../evil", "x"),
-        Entry::file("sub/..", "x"),
-        Entry::file("a/b/../../../evil", "x"),
-        Entry::symlink("../evil-link", "x"),
+    const std::string outside = work_ / "outside";
+    const Entry before = Entry::file("before", "x");
+    struct Row {
+        std::vector<Entry> entries; // the last one is refused
+        Names left;
+    } rows[] = {
+        {{before, Entry::file("..", "x")}, {"before", "child"}},
+        {{before, Entry::file("../evil", "x")}, {"before", "child"}},
+        {{before, Entry::file("sub/../../evil", "x")}, {"before", "child"}},
+        {{before, Entry::file("sub/..", "x")}, {"before", "child"}},
+        {{before, Entry::file("a/b/../../../evil", "x")}, {"before", "child"}},
+        {{before, Entry::symlink("../evil-link", "x")}, {"before", "child"}},
+        {{Entry::symlink("out", outside), Entry::file("out/evil", "x")}, {"child", "out"}},
+        {{Entry::symlink("out", outside), Entry::symlink("out/sub/evil-link", "x")}, {"child", "out"}},
+        {{Entry::file("real/f", "x"), Entry::symlink("in", "real"), Entry::file("in/g", "x")}, {"child", "in", "real"}},
     };
-    for (const Entry &entry : refused) {
-        SCOPED_TRACE(entry.name);
-        ProcessResult r = run_fixed(write_app({Entry::file("before", "x"), entry}), {"exit", "0"});
+    for (const Row &row : rows) {
+        const std::string &name = row.entries.back().name;
+        SCOPED_TRACE(name);
+        fs::create_directory(outside);
+        ProcessResult r = run_fixed(write_app(row.entries), {"exit", "0"});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("'" + entry.name + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("'" + name + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(left_in_tmpdir(), Names{"onefile_4242_1_2"});
-        EXPECT_EQ(names_in(target), (Names{"before", "child"}));
+        EXPECT_EQ(names_in(target), row.left);
+        EXPECT_TRUE(names_in(outside).empty());
+        if (fs::is_directory(target + "/real")) { // nothing written through the link "in"
+            EXPECT_EQ(names_in(target + "/real"), Names{"f"});
+        }
         fs::remove_all(target);
+        fs::remove_all(outside);
     }
 }
 
