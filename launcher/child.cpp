@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -135,8 +136,12 @@ static int pass_on_child_end(int wait_status)
     if (!WIFSIGNALED(wait_status))
         return 2;
     int signal_number = WTERMSIG(wait_status);
+    // The child has already dumped its core if it was going to.  The limit
+    // stops a core file; a core_pattern pipe ignores limits, and only a
+    // process that is not dumpable is spared a second crash report there.
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     fflush(nullptr);
     signal(signal_number, SIG_DFL);
     sigset_t only;
