@@ -26,14 +26,22 @@ void interrupt_handler(int)
         interruption_recorded = 1;
 }
 
+// A signal that was ignored when the launcher started stays ignored: who
+// started it meant the application to be immune to it (as a background job
+// of a shell is to the terminal's SIGINT and SIGQUIT), and the child
+// inherits the same.  Clean-up on it would kill that child after the grace
+// period.
 void install_interrupt_handlers()
 {
     struct sigaction action = {};
     action.sa_handler = interrupt_handler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; i++)
-        sigaction(INTERRUPT_SIGNALS[i], &action, &original_actions[i]);
+    for (int i = 0; i < 3; i++) {
+        sigaction(INTERRUPT_SIGNALS[i], nullptr, &original_actions[i]);
+        if (original_actions[i].sa_handler != SIG_IGN)
+            sigaction(INTERRUPT_SIGNALS[i], &action, nullptr);
+    }
 }
 
 void restore_interrupt_dispositions()
