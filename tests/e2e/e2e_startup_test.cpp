@@ -38,8 +38,10 @@ void expect_immediate_stop(const ProcessResult &r)
 
 class StartupTest : public LauncherTest {
 protected:
-    std::string stream_with_data() { return entry_stream({Entry::file("child", child_program(), true),
-                                                          Entry::file("data.txt", "attached\n")}); }
+    std::string stream_with_data()
+    {
+        return entry_stream({Entry::file("child", child_program(), true), Entry::file("data.txt", "attached\n")});
+    }
 };
 
 TEST_F(StartupTest, TrailerThatDoesNotLeadToTheHeaderIsRefused)
@@ -200,7 +202,7 @@ TEST_F(StartupTest, AttachedDataIsReadWhateverSurroundsIt)
     no_checksum.checksum = false;
     FrameOptions largest_window;
     largest_window.declared_window_log = 27;
-    const std::size_t in_child = stream.size() / 3, in_name = stream.find("data.txt") + 4;
+    const std::size_t in_child = stream.size() / 3, in_name = stream.rfind("data.txt") + 4;
     struct Row {
         const char *what;
         std::string file;

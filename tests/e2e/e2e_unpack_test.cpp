@@ -5,6 +5,7 @@
 // on disk.
 #include "tests/e2e/e2e_fixture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
