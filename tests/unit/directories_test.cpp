@@ -307,19 +307,24 @@ class FullTable : public Directories {};
 
 TEST_F(FullTable, StillCreatesButNoLongerRecords)
 {
-    make_directory(path("early"));
-    ASSERT_TRUE(ensure_directory(path("early").c_str()));
-    // Further entries: other spellings of the scratch directory, all present.
+    // Entry 1 and entry 1024 are directories of their own; in between come
+    // other spellings of the scratch directory, all present.
+    make_directory(path("first"));
+    make_directory(path("last"));
+    ASSERT_TRUE(ensure_directory(path("first").c_str()));
     std::string spelling = scratch_.path();
-    for (int i = 1; i < KNOWN_DIRECTORIES_MAX; i++) {
+    for (int i = 2; i < KNOWN_DIRECTORIES_MAX; i++) {
         spelling += "/.";
         ASSERT_TRUE(ensure_directory(spelling.c_str())) << i;
     }
+    ASSERT_TRUE(ensure_directory(path("last").c_str()));
 
-    // The early entry is in the table.
-    ASSERT_EQ(rmdir(path("early").c_str()), 0);
-    EXPECT_TRUE(ensure_directory(path("early").c_str()));
-    EXPECT_FALSE(exists(path("early")));
+    // Both are in the table: removed, they are not made again.
+    for (const char *name : {"first", "last"}) {
+        ASSERT_EQ(rmdir(path(name).c_str()), 0);
+        EXPECT_TRUE(ensure_directory(path(name).c_str()));
+        EXPECT_FALSE(exists(path(name))) << name;
+    }
 
     // A path after the table is full is created, and created again later.
     EXPECT_TRUE(ensure_directory(path("extra").c_str()));

@@ -196,6 +196,7 @@ TEST_F(PathSpec, GeneratedTimeIsExportedAndReused)
 TEST_F(PathSpec, PidWithoutParentIsOwnProcessId)
 {
     EXPECT_EQ(expand("{PID}"), std::to_string(getpid()));
+    EXPECT_EQ(env_value("TORVEL_ONEFILE_PARENT"), std::nullopt) << "nothing is exported for PID";
 }
 
 TEST_F(PathSpec, HomeAbsentComesFromUserDatabase)
@@ -288,7 +289,7 @@ const ProgramCase PROGRAM_CASES[] = {
     {"DirOfTopLevelFile", "/run", "{PROGRAM_DIR}", "/"},
     {"DirOfBareName", "run", "{PROGRAM_DIR}", "."},
     {"DirIgnoresTrailingSlash", "/opt/app/", "{Program_Dir}", "/opt"},
-    {"DirLeavesOuterTextAlone", "/opt/app", "pre/x{PROGRAM_DIR}", "pre/x/opt"},
+    {"DirLeavesOuterTextAlone", "run", "pre/{PROGRAM_DIR}", "pre/."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathSpecProgram, ::testing::ValuesIn(PROGRAM_CASES), case_name<ProgramCase>);
