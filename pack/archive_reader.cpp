@@ -247,8 +247,8 @@ std::string ArchiveReader::take_string(const char *what, const ArchiveEntry *ent
     for (;;) {
         unsigned char c;
         if (!take(&c, 1))
-            fail_short(entry ? std::string(what) + " of entry " + in_quotes(entry->name)
-                             : std::string(what) + " that begins at stream offset " + with_separators(start));
+            fail_short(entry ? std::string("the ") + what + " of entry " + in_quotes(entry->name)
+                             : std::string("the ") + what + " that begins at stream offset " + with_separators(start));
         if (c == 0)
             return s;
         if (s.size() == ENTRY_NAME_MAX)

@@ -63,7 +63,8 @@ void EntryChecker::check(const ArchiveReader &reader, const ArchiveEntry &entry,
         auto [it, inserted] = paths_.try_emplace(path, Kind::directory);
         if (it->second == Kind::symlink)
             reader.fail(where + " lies below " + in_quotes(path) +
-                        ", a symbolic link made by an earlier entry: it would be written through the link");
+                        ", a symbolic link made by an earlier entry: it would be written through the link, "
+                        "possibly outside the unpack directory");
         if (it->second == Kind::file)
             reader.fail(where + " lies below " + in_quotes(path) + ", a file made by an earlier entry");
     }
@@ -74,9 +75,6 @@ void EntryChecker::check(const ArchiveReader &reader, const ArchiveEntry &entry,
         return;
     if (it->second == Kind::directory)
         reader.fail(where + " names " + in_quotes(path) + ", a directory made for earlier entries");
-    if (it->second == Kind::symlink && kind == Kind::file)
-        reader.fail(where + " would be written through the symbolic link that an earlier entry made under " +
-                    in_quotes(path));
     warnings.push_back(where + " replaces an earlier entry of the same path " + in_quotes(path));
     it->second = kind;
 }

@@ -21,36 +21,27 @@ namespace pack {
 
 namespace {
 
-struct Totals {
-    std::size_t files = 0, links = 0;
-    std::uint64_t content = 0;
-};
-
-// Reads every entry with all checks, content checksum included, and
-// returns the warnings.  Nothing is written.
-std::vector<std::string> verify_archive(ArchiveReader &reader, Totals &totals)
+void check_entries(ArchiveReader &reader, VerifyResult &result)
 {
-    std::vector<std::string> warnings;
     EntryChecker checker;
     ArchiveEntry entry;
     while (reader.next(entry)) {
-        checker.check(reader, entry, warnings);
+        checker.check(reader, entry, result.warnings);
         if (entry.symlink()) {
-            totals.links++;
+            result.links++;
         } else {
-            totals.files++;
-            totals.content += entry.size;
+            result.files++;
+            result.content += entry.size;
         }
     }
     checker.check_end(reader);
     ArchiveTail tail = reader.finish();
     if (tail.stream_bytes > 0)
-        warnings.push_back(with_separators(tail.stream_bytes) +
-                           " bytes follow the end marker in the entry stream; the launcher ignores them");
+        result.warnings.push_back(with_separators(tail.stream_bytes) +
+                                  " bytes follow the end marker in the entry stream; the launcher ignores them");
     if (tail.file_bytes > 0)
-        warnings.push_back(with_separators(tail.file_bytes) +
-                           " bytes between the end of the frame and the trailer; the launcher ignores them");
-    return warnings;
+        result.warnings.push_back(with_separators(tail.file_bytes) +
+                                  " bytes between the end of the frame and the trailer; the launcher ignores them");
 }
 
 void print_warnings(const std::string &file, const std::vector<std::string> &warnings)
@@ -72,6 +63,14 @@ std::string plural(std::size_t n, const char *one, const char *many)
 }
 
 } // namespace
+
+VerifyResult verify_file(const std::string &file)
+{
+    ArchiveReader reader(file);
+    VerifyResult result;
+    check_entries(reader, result);
+    return result;
+}
 
 void list_command(const std::string &file, bool json)
 {
@@ -121,9 +120,9 @@ void list_command(const std::string &file, bool json)
 void verify_command(const std::string &file)
 {
     ArchiveReader reader(file);
-    Totals totals;
-    std::vector<std::string> warnings = verify_archive(reader, totals);
-    print_warnings(file, warnings);
+    VerifyResult totals;
+    check_entries(reader, totals);
+    print_warnings(file, totals.warnings);
     const FrameInfo &frame = reader.frame();
     std::uint64_t stream = reader.stream_position();
     std::printf("%s: sound\n", file.c_str());
@@ -210,9 +209,12 @@ void extract_entry(ArchiveReader &reader, const ArchiveEntry &entry, const Descr
             refuse_errno("cannot make the symbolic link " + shown, errno);
         return;
     }
-    int fd = openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ELOOP)
-        throw Refused(shown + " would be written through a symbolic link: refused");
+    // A link left by an earlier entry of the same name is replaced, never
+    // written through.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent.get(), leaf, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlinkat(parent.get(), leaf, 0) == 0)
+        fd = openat(parent.get(), leaf, flags, 0666);
     if (fd < 0)
         refuse_errno("cannot write " + shown, errno);
     Descriptor file(fd);
@@ -231,11 +233,8 @@ void extract_command(const std::string &file, const std::string &directory)
 {
     // Everything is checked before anything is written, so a damaged or
     // hostile file leaves nothing behind.
-    Totals totals;
-    {
-        ArchiveReader reader(file);
-        print_warnings(file, verify_archive(reader, totals));
-    }
+    VerifyResult totals = verify_file(file);
+    print_warnings(file, totals.warnings);
 
     std::error_code error;
     if (fs::exists(fs::status(directory, error))) {
