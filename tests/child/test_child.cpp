@@ -16,6 +16,10 @@
 //   exit N          exits with code N
 //   wait-for PATH   waits until PATH exists (an event from the test)
 //   no-core         lowers its own core-file limit to 0
+//   run PROGRAM ARG... ;
+//                   runs PROGRAM with the arguments up to a lone ";" (or the
+//                   end), waits for it and prints "run: exit N" or
+//                   "run: signal N"
 //
 // Started without actions, it takes them from TEST_CHILD_ACTIONS, separated
 // by blanks (for runs whose command line the test does not control).
@@ -31,6 +35,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -223,6 +228,32 @@ int main(int argc, char **argv)
         } else if (action == "no-core") {
             struct rlimit none = {0, 0};
             setrlimit(RLIMIT_CORE, &none);
+        } else if (action == "run") {
+            std::vector<char *> command;
+            while (i + 1 < argc && strcmp(argv[i + 1], ";") != 0)
+                command.push_back(argv[++i]);
+            if (i + 1 < argc)
+                i++; // the ";"
+            if (command.empty()) {
+                fprintf(stderr, "test_child: run needs a program\n");
+                exit(121);
+            }
+            command.push_back(nullptr);
+            fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) {
+                execv(command[0], command.data());
+                perror(command[0]);
+                _exit(127);
+            }
+            int status = 0;
+            while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status))
+                printf("run: signal %d\n", WTERMSIG(status));
+            else
+                printf("run: exit %d\n", WEXITSTATUS(status));
+            fflush(stdout);
         } else if (action == "exit") {
             fflush(stdout);
             exit(atoi(next()));
