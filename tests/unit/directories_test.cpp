@@ -44,9 +44,11 @@ void make_directory(const std::string &path, mode_t mode = 0755)
 // The table of known directories lives as long as the process, and ctest
 // runs every test in a process of its own.  The tests use fresh paths in
 // their own scratch directory, so entries left by earlier tests in the same
-// process do not matter; only the test that fills the table comes last.
+// process do not matter, except to the test that fills the table.
 class Directories : public ::testing::Test {
 protected:
+    Directories() { tests_in_this_process++; }
+    static inline int tests_in_this_process = 0;
     ScratchDir scratch_{"torvel-dirs"};
     std::string path(const std::string &name) const { return scratch_ / name; }
 };
@@ -302,8 +304,16 @@ TEST_F(RemoveTree, EntryThatCannotBeUnlinkedStopsTheWholeWalk)
     chmod(locked.c_str(), 0755);
 }
 
-// Fills the table for the rest of the process, so it comes last.
-class FullTable : public Directories {};
+// Needs the table empty at its start, and fills it for the rest of the
+// process, so it comes last.
+class FullTable : public Directories {
+protected:
+    void SetUp() override
+    {
+        if (tests_in_this_process != 1)
+            GTEST_SKIP() << "earlier tests in this process used the table; run this test on its own";
+    }
+};
 
 TEST_F(FullTable, StillCreatesButNoLongerRecords)
 {
