@@ -173,13 +173,17 @@ static void unpack_file(unsigned char flags, bool first_entry)
     FILE *file = open_target_file();
     if (!file)
         fail_to_create_entry();
+    // Once an interruption has removed the directory the rest of the
+    // content is only read, so the stream reaches the next entry without
+    // filling the disk with a file nobody can see.
+    bool removed = false;
     while (remaining > 0) {
         std::size_t n = remaining < COPY_BUFFER_SIZE ? static_cast<std::size_t>(remaining) : COPY_BUFFER_SIZE;
         stream_read(copy_buffer, n);
-        if (fwrite(copy_buffer, 1, n, file) < n)
+        if (!removed && fwrite(copy_buffer, 1, n, file) < n)
             fail_errno("Error, couldn't unpack file to target path.", errno);
         remaining -= n;
-        run_pending_cleanup();
+        removed = run_pending_cleanup();
     }
     if (flags & ENTRY_FLAG_EXECUTABLE)
         make_executable(file);
