@@ -3,6 +3,7 @@
 // file system and a read-only one.  Each case checks the message, the
 // stream it goes to, the exit status and what is left on disk.
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/private_mount.h"
 
 #include <algorithm>
@@ -44,20 +45,6 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-struct Fault {
-    std::string call;
-    int nth = 1;
-    int times = 1; // 0: every call from the nth on
-    std::string error = "EIO";
-    std::size_t size = 0; // malloc: only requests of this size count
-    std::string after;    // only calls after the first call of this one count
-};
-
-Fault fail(std::string call, int nth, int times, std::string error, std::size_t size = 0, std::string after = "")
-{
-    return Fault{std::move(call), nth, times, std::move(error), size, std::move(after)};
 }
 
 struct FaultCase {
@@ -109,16 +96,8 @@ protected:
         o.env["TORVEL_ONEFILE_START"] = "1_2";
         o.before_exec = [] { umask(022); };
 #ifdef TORVEL_FAULT_LIBRARY
-        o.env["LD_PRELOAD"] = TORVEL_FAULT_LIBRARY;
+        inject_fault(o, TORVEL_FAULT_LIBRARY, fault);
 #endif
-        if (!fault.call.empty()) {
-            o.env["TORVEL_FAULT_CALL"] = fault.call;
-            o.env["TORVEL_FAULT_NTH"] = std::to_string(fault.nth);
-            o.env["TORVEL_FAULT_TIMES"] = std::to_string(fault.times);
-            o.env["TORVEL_FAULT_ERRNO"] = fault.error;
-            o.env["TORVEL_FAULT_SIZE"] = std::to_string(fault.size);
-            o.env["TORVEL_FAULT_AFTER"] = fault.after;
-        }
         return o;
     }
 
@@ -172,44 +151,44 @@ INSTANTIATE_TEST_SUITE_P(
     Fault, FaultRowTest,
     ::testing::Values(
         FaultCase{"preloaded but not configured", Fault{}, 3, "0745", "", "", GONE},
-        FaultCase{"open of the own file", fail("open", 1, 1, "EACCES"), 2, nullptr, "",
+        FaultCase{"open of the own file", fail_call("open", 1, 1, "EACCES"), 2, nullptr, "",
                   "Error, couldn't find attached data:open: Permission denied\n", GONE},
-        FaultCase{"lseek to the end of the own file", fail("lseek", 1, 1, "EIO"), 2, nullptr, "",
+        FaultCase{"lseek to the end of the own file", fail_call("lseek", 1, 1, "EIO"), 2, nullptr, "",
                   "Error, couldn't find attached data:lseek: Input/output error\n", GONE},
-        FaultCase{"lseek back to the start", fail("lseek", 2, 1, "EIO"), 2, nullptr, "",
+        FaultCase{"lseek back to the start", fail_call("lseek", 2, 1, "EIO"), 2, nullptr, "",
                   "Error, couldn't find attached data:lseek: Input/output error\n", GONE},
-        FaultCase{"mmap of the own file", fail("mmap", 1, 1, "ENOMEM"), 2, nullptr, "",
+        FaultCase{"mmap of the own file", fail_call("mmap", 1, 1, "ENOMEM"), 2, nullptr, "",
                   "Error, couldn't find attached data:mmap: Cannot allocate memory\n", GONE},
-        FaultCase{"output window", fail("malloc", 1, 1, "ENOMEM", 131072), 2, nullptr, ALLOC_ERROR, "", GONE},
-        FaultCase{"decoder context", fail("malloc", 1, 1, "ENOMEM", 0, "malloc:131072"), 2, nullptr, ALLOC_ERROR, "",
+        FaultCase{"output window", fail_call("malloc", 1, 1, "ENOMEM", 131072), 2, nullptr, ALLOC_ERROR, "", GONE},
+        FaultCase{"decoder context", fail_call("malloc", 1, 1, "ENOMEM", 0, "malloc:131072"), 2, nullptr, ALLOC_ERROR, "",
                   GONE},
-        FaultCase{"target directory cannot be made", fail("mkdir", 1, 0, "EACCES"), 2, nullptr, "",
+        FaultCase{"target directory cannot be made", fail_call("mkdir", 1, 0, "EACCES"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/child' for writing.\n", GONE},
-        FaultCase{"subdirectory cannot be made", fail("mkdir", 2, 0, "EROFS"), 2, nullptr, "",
+        FaultCase{"subdirectory cannot be made", fail_call("mkdir", 2, 0, "EROFS"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/sub/data.txt' for writing.\n", Names{"child", "tool"}},
-        FaultCase{"open of an entry", fail("open", 3, 1, "EMFILE"), 2, nullptr, "",
+        FaultCase{"open of an entry", fail_call("open", 3, 1, "EMFILE"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/tool' for writing.\n", Names{"child"}},
-        FaultCase{"fdopen of an entry", fail("fdopen", 1, 1, "ENOMEM"), 2, nullptr, "",
+        FaultCase{"fdopen of an entry", fail_call("fdopen", 1, 1, "ENOMEM"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/child' for writing.\n", Names{"child"}},
-        FaultCase{"fwrite on a full disk", fail("fwrite", 3, 1, "ENOSPC"), 2, nullptr, "",
+        FaultCase{"fwrite on a full disk", fail_call("fwrite", 3, 1, "ENOSPC"), 2, nullptr, "",
                   UNPACK_ERROR + "No space left on device\n", Names{"child"}},
-        FaultCase{"fclose", fail("fclose", 2, 1, "EIO"), 2, nullptr, "", UNPACK_ERROR + "Input/output error\n",
+        FaultCase{"fclose", fail_call("fclose", 2, 1, "EIO"), 2, nullptr, "", UNPACK_ERROR + "Input/output error\n",
                   Names{"child", "tool"}},
-        FaultCase{"fstat only warns", fail("fstat", 2, 1, "EIO"), 3, "0644", "", "fstat: Input/output error\n", GONE},
-        FaultCase{"fchmod only warns", fail("fchmod", 2, 1, "EPERM"), 3, "0644", "",
+        FaultCase{"fstat only warns", fail_call("fstat", 2, 1, "EIO"), 3, "0644", "", "fstat: Input/output error\n", GONE},
+        FaultCase{"fchmod only warns", fail_call("fchmod", 2, 1, "EPERM"), 3, "0644", "",
                   "fchmod: Operation not permitted\n", GONE},
-        FaultCase{"symlink", fail("symlink", 1, 1, "EACCES"), 2, nullptr, "",
+        FaultCase{"symlink", fail_call("symlink", 1, 1, "EACCES"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/link' for writing.\n", Names{"child", "sub", "sub/data.txt", "tool"}},
-        FaultCase{"fork", fail("fork", 1, 1, "EAGAIN"), 2, nullptr, "",
+        FaultCase{"fork", fail_call("fork", 1, 1, "EAGAIN"), 2, nullptr, "",
                   "Error, couldn't launch child (fork): Resource temporarily unavailable\n", GONE},
-        FaultCase{"execv, reported by the child", fail("execv", 1, 1, "EACCES"), 2, nullptr, "",
+        FaultCase{"execv, reported by the child", fail_call("execv", 1, 1, "EACCES"), 2, nullptr, "",
                   "Error, couldn't launch child (exec): Permission denied\n", GONE},
         // The clean-up still collects the child, then removes the directory.
-        FaultCase{"waitpid", fail("waitpid", 1, 1, "EINVAL"), 2, "0745", "", "", GONE},
-        FaultCase{"no memory during the removal", fail("malloc", 1, 1, "ENOMEM", 0, "opendir"), 2, "0745", ALLOC_ERROR,
+        FaultCase{"waitpid", fail_call("waitpid", 1, 1, "EINVAL"), 2, "0745", "", "", GONE},
+        FaultCase{"no memory during the removal", fail_call("malloc", 1, 1, "ENOMEM", 0, "opendir"), 2, "0745", ALLOC_ERROR,
                   "", EVERYTHING},
         // Not reported: the removal is given up, the run ends as the child ended.
-        FaultCase{"target directory cannot be opened for removal", fail("opendir", 1, 1, "EACCES"), 3, "0745", "", "",
+        FaultCase{"target directory cannot be opened for removal", fail_call("opendir", 1, 1, "EACCES"), 3, "0745", "", "",
                   EVERYTHING}),
     [](const ::testing::TestParamInfo<FaultCase> &param_info) {
         std::string name;
@@ -242,7 +221,7 @@ TEST_F(FaultTest, FailedForkCleansUpBeforeItReports)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ProcessOptions o = options(app(), fail("fork", 1, 1, "EAGAIN"));
+    ProcessOptions o = options(app(), fail_call("fork", 1, 1, "EAGAIN"));
     o.before_exec = [fifo] {
         int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0)

@@ -13,6 +13,9 @@
  *   TORVEL_FAULT_AFTER  count only calls made after the first call of this
  *                       function has returned; "malloc:SIZE" waits for the
  *                       first malloc of SIZE bytes
+ *   TORVEL_FAULT_PROGRAM  act only in a process whose executable has this
+ *                       file name (default: any); others, such as a tool
+ *                       that runs the program, leave all of it alone
  *
  * Only calls that reach the public symbol are seen: those of the program
  * itself and, for malloc, those of the C library's own allocations as
@@ -21,8 +24,8 @@
  *
  * Without TORVEL_FAULT_CALL every call goes straight through.  The
  * variables and LD_PRELOAD are taken out of the environment as the library
- * loads, so the programs that the process starts run without faults; the
- * counts carry over into a forked copy of the process until it execs.
+ * loads into the chosen program, so the programs that it starts run without
+ * faults; the counts carry over into a forked copy until it execs.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -113,11 +116,27 @@ static int error_named(const char *text)
 
 static const char *const VARIABLES[] = {
     "TORVEL_FAULT_CALL", "TORVEL_FAULT_ERRNO", "TORVEL_FAULT_NTH",  "TORVEL_FAULT_TIMES",
-    "TORVEL_FAULT_SIZE", "TORVEL_FAULT_AFTER", "LD_PRELOAD",
+    "TORVEL_FAULT_SIZE", "TORVEL_FAULT_AFTER", "TORVEL_FAULT_PROGRAM", "LD_PRELOAD",
 };
+
+static int is_chosen_program(void)
+{
+    const char *wanted = getenv("TORVEL_FAULT_PROGRAM");
+    if (!wanted || !*wanted)
+        return 1;
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length < 0)
+        return 0;
+    path[length] = '\0';
+    const char *slash = strrchr(path, '/');
+    return strcmp(slash ? slash + 1 : path, wanted) == 0;
+}
 
 __attribute__((constructor)) static void read_configuration(void)
 {
+    if (!is_chosen_program())
+        return;
     const char *name = getenv("TORVEL_FAULT_CALL");
     if (name && *name) {
         fault.error = error_named(getenv("TORVEL_FAULT_ERRNO"));
