@@ -38,6 +38,15 @@ bool ensure_directory(const char *path)
     return true;
 }
 
+void forget_known_directories()
+{
+    for (int i = 0; i < known_directory_count; i++) {
+        free(known_directories[i]);
+        known_directories[i] = nullptr;
+    }
+    known_directory_count = 0;
+}
+
 // Works on path in place: cuts it at its last '/' (not the first byte).
 static void create_parents_in_place(char *path)
 {

@@ -6,6 +6,10 @@ inline constexpr int KNOWN_DIRECTORIES_MAX = 1024;
 // True when path is known, exists, or was created with mode 0700.
 bool ensure_directory(const char *path);
 
+// Frees and forgets every recorded directory (for a fuzz harness that
+// unpacks again in the same process).
+void forget_known_directories();
+
 // Creates every missing directory above the last component of path.
 void create_parent_directories(const char *path);
 

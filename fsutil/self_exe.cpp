@@ -15,6 +15,12 @@ void read_self_exe_link()
         stop_immediately("couldn't read the link /proc/self/exe");
 }
 
+void forget_own_path()
+{
+    memset(self_exe_link, 0, sizeof self_exe_link);
+    memset(own_path_cache, 0, sizeof own_path_cache);
+}
+
 const char *own_executable_path()
 {
     if (own_path_cache[0] != '\0')

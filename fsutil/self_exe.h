@@ -11,3 +11,8 @@ void read_self_exe_link();
 
 // The link text, cached; never to be freed or written by the caller.
 const char *own_executable_path();
+
+// Empties self_exe_link and the cache, so the next own_executable_path
+// reads the link again, or takes what a fuzz harness put into
+// self_exe_link.
+void forget_own_path();

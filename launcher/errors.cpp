@@ -4,8 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef TORVEL_FUZZING
+std::jmp_buf *launcher_exit_landing;
+int launcher_exit_status;
+#endif
+
 void launcher_exit(int status)
 {
+#ifdef TORVEL_FUZZING
+    if (launcher_exit_landing) {
+        std::jmp_buf *landing = launcher_exit_landing;
+        launcher_exit_landing = nullptr;
+        launcher_exit_status = status;
+        std::longjmp(*landing, 1);
+    }
+#endif
     exit(status);
 }
 

@@ -16,3 +16,12 @@ void report_errno(const char *text, int error_number);
 
 // Every end of the launcher process goes through here.
 [[noreturn]] void launcher_exit(int status);
+
+#ifdef TORVEL_FUZZING
+#include <csetjmp>
+// In a fuzz build a harness that points this at its jump buffer gets
+// launcher_exit back as a longjmp, with the status in launcher_exit_status,
+// and goes on with the next input; with no buffer set it exits as usual.
+extern std::jmp_buf *launcher_exit_landing;
+extern int launcher_exit_status;
+#endif

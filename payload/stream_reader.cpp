@@ -93,3 +93,9 @@ void stream_close()
     stream_reader.decoder = nullptr;
     stream_reader.window = {};
 }
+
+void stream_reset()
+{
+    stream_close();
+    stream_reader = {};
+}

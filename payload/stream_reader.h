@@ -23,3 +23,6 @@ void stream_read_byte(unsigned char *dst);
 // capacity bytes ends the launcher as undecodable.
 void stream_read_string(char *dst, std::size_t capacity);
 void stream_close();
+// Frees whatever an earlier run left open and empties the record, so a
+// fuzz harness can open the reader again after a run that ended midway.
+void stream_reset();

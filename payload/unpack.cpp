@@ -17,6 +17,8 @@
 char current_target_file_path[PATH_BUFFER_SIZE];
 static char entry_name[ENTRY_NAME_BUFFER_SIZE];
 static unsigned char copy_buffer[COPY_BUFFER_SIZE];
+// The file being written, open from its creation until its close.
+static FILE *output_file;
 
 [[noreturn]] static void fail_to_create_entry()
 {
@@ -170,8 +172,8 @@ static void unpack_file(unsigned char flags, bool first_entry)
     std::uint64_t remaining = read_u64_le(size_field);
 
     prepare_entry_creation(first_entry);
-    FILE *file = open_target_file();
-    if (!file)
+    output_file = open_target_file();
+    if (!output_file)
         fail_to_create_entry();
     // Once an interruption has removed the directory the rest of the
     // content is only read, so the stream reaches the next entry without
@@ -180,15 +182,26 @@ static void unpack_file(unsigned char flags, bool first_entry)
     while (remaining > 0) {
         std::size_t n = remaining < COPY_BUFFER_SIZE ? static_cast<std::size_t>(remaining) : COPY_BUFFER_SIZE;
         stream_read(copy_buffer, n);
-        if (!removed && fwrite(copy_buffer, 1, n, file) < n)
+        if (!removed && fwrite(copy_buffer, 1, n, output_file) < n)
             fail_errno("Error, couldn't unpack file to target path.", errno);
         remaining -= n;
         removed = run_pending_cleanup();
     }
     if (flags & ENTRY_FLAG_EXECUTABLE)
-        make_executable(file);
+        make_executable(output_file);
+    FILE *file = output_file;
+    output_file = nullptr;
     if (fclose(file) != 0)
         fail_errno("Error, couldn't unpack file to target path.", errno);
+}
+
+void unpack_reset()
+{
+    if (output_file) {
+        fclose(output_file);
+        output_file = nullptr;
+    }
+    links_unpacked = false;
 }
 
 void unpack_entries()
