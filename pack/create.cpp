@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits.h>
 #include <memory>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -197,7 +198,10 @@ class Progress {
 public:
     explicit Progress(bool enabled) : enabled_(enabled) {}
 
-    void update(std::size_t files, std::size_t total_files, std::uint64_t in, std::uint64_t out)
+    // in: bytes handed to the compressor, out: bytes written; the ratio is
+    // that of the part already compressed, which lags behind with threads.
+    void update(std::size_t files, std::size_t total_files, std::uint64_t in, std::uint64_t out,
+                const ZSTD_frameProgression &compressed)
     {
         if (!enabled_)
             return;
@@ -206,7 +210,8 @@ public:
             return;
         last_ = now;
         std::fprintf(stderr, "\r\033[Kpacking: %zu/%zu files, %s in, %s out, ratio %s", files, total_files,
-                     human_size(in).c_str(), human_size(out).c_str(), ratio(in, out).c_str());
+                     human_size(in).c_str(), human_size(out).c_str(),
+                     ratio(compressed.consumed, compressed.produced).c_str());
         std::fflush(stderr);
         shown_ = true;
     }
@@ -254,6 +259,16 @@ Preset choose_preset(const CreateOptions &options, std::uint64_t stream_size)
     return preset;
 }
 
+// The cores this process may run on, which in a container or under
+// taskset can be fewer than the machine has.
+int usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 class Compressor {
 public:
     Compressor(const Preset &preset, const CreateOptions &options, std::uint64_t stream_size, OutputFile &out)
@@ -273,8 +288,7 @@ public:
         // so every machine packs a tree to the same bytes.
         ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
         if (!ZSTD_isError(workers.error) && workers.upperBound > 0) {
-            int wanted = options.threads > 0 ? options.threads
-                                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+            int wanted = options.threads > 0 ? options.threads : usable_cores();
             set(ZSTD_c_nbWorkers, std::clamp(wanted, 1, workers.upperBound));
         }
         check(ZSTD_CCtx_setPledgedSrcSize(cctx_, stream_size), "content size");
@@ -309,6 +323,7 @@ public:
     }
     void end() { push(ZSTD_e_end); }
 
+    ZSTD_frameProgression progression() const { return ZSTD_getFrameProgression(cctx_); }
     std::uint64_t bytes_in() const { return in_; }
     std::uint64_t bytes_out() const { return out_bytes_; }
 
@@ -477,7 +492,8 @@ void create_command(const CreateOptions &options)
             add_entry_header(compressor, entry);
             if (!entry.symlink)
                 add_content(compressor, root_fd.get(), options.app_dir, entry);
-            progress.update(++done, tree.entries.size(), compressor.bytes_in(), compressor.bytes_out());
+            progress.update(++done, tree.entries.size(), compressor.bytes_in(), compressor.bytes_out(),
+                            compressor.progression());
         }
         unsigned char end_marker = 0;
         compressor.add(&end_marker, 1);
