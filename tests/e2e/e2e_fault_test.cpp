@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <sstream>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -64,6 +65,14 @@ void PrintTo(const FaultCase &c, std::ostream *os)
     *os << c.what;
 }
 
+// The preloaded library and a sanitizer runtime do not mix: the sanitizer
+// build has no fault library.
+#if defined(TORVEL_FAULT_LIBRARY) && !defined(__SANITIZE_ADDRESS__)
+const char *const FAULT_LIBRARY = TORVEL_FAULT_LIBRARY;
+#else
+const char *const FAULT_LIBRARY = nullptr;
+#endif
+
 const std::string TARGET_NAME = "onefile_4242_1_2";
 const std::string ALLOC_ERROR = "Error, couldn't allocate memory.\n";
 const std::string UNPACK_ERROR = "Error, couldn't unpack file to target path.: ";
@@ -71,13 +80,6 @@ const std::string UNPACK_ERROR = "Error, couldn't unpack file to target path.: "
 class FaultTest : public LauncherTest {
 protected:
     const std::string target = tmp_ / TARGET_NAME;
-
-    void SetUp() override
-    {
-#if defined(__SANITIZE_ADDRESS__) || !defined(TORVEL_FAULT_LIBRARY)
-        GTEST_SKIP() << "a preloaded fault library does not mix with the sanitizer runtime";
-#endif
-    }
 
     // The application: the test child, a second executable, a file in a
     // subdirectory and a link to it.
@@ -88,16 +90,16 @@ protected:
     }
 
     // The child lists what was unpacked and ends with 3.  The target
-    // directory has a known name and files a known mode.
-    ProcessOptions options(const std::string &file, const Fault &fault)
+    // directory has a known name and files a known mode.  With a fault, the
+    // library is preloaded (an empty one leaves it without work).
+    ProcessOptions options(const std::string &file, const std::optional<Fault> &fault)
     {
         ProcessOptions o = options_for(file, {"tree", "exit", "3"});
         o.env["TORVEL_ONEFILE_PARENT"] = "4242";
         o.env["TORVEL_ONEFILE_START"] = "1_2";
         o.before_exec = [] { umask(022); };
-#ifdef TORVEL_FAULT_LIBRARY
-        inject_fault(o, TORVEL_FAULT_LIBRARY, fault);
-#endif
+        if (fault && FAULT_LIBRARY)
+            inject_fault(o, FAULT_LIBRARY, *fault);
         return o;
     }
 
@@ -123,7 +125,17 @@ protected:
     }
 };
 
-class FaultRowTest : public FaultTest, public ::testing::WithParamInterface<FaultCase> {};
+// For the tests that preload the library.
+class InjectedFaultTest : public FaultTest {
+protected:
+    void SetUp() override
+    {
+        if (!FAULT_LIBRARY)
+            GTEST_SKIP() << "no fault library in a sanitizer build";
+    }
+};
+
+class FaultRowTest : public InjectedFaultTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultRowTest, EndsAsDocumentedAndLeavesWhatIsDocumented)
 {
@@ -151,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fault, FaultRowTest,
     ::testing::Values(
         FaultCase{"preloaded but not configured", Fault{}, 3, "0745", "", "", GONE},
+        FaultCase{"own path cannot be read", fail_call("readlink", 1, 1, "ENOENT"), 2, nullptr, "",
+                  "Error, couldn't read the link /proc/self/exe.\n", GONE},
         FaultCase{"open of the own file", fail_call("open", 1, 1, "EACCES"), 2, nullptr, "",
                   "Error, couldn't find attached data:open: Permission denied\n", GONE},
         FaultCase{"lseek to the end of the own file", fail_call("lseek", 1, 1, "EIO"), 2, nullptr, "",
@@ -162,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"output window", fail_call("malloc", 1, 1, "ENOMEM", 131072), 2, nullptr, ALLOC_ERROR, "", GONE},
         FaultCase{"decoder context", fail_call("malloc", 1, 1, "ENOMEM", 0, "malloc:131072"), 2, nullptr, ALLOC_ERROR, "",
                   GONE},
+        FaultCase{"decoder's own buffers", fail_call("malloc", 2, 1, "ENOMEM", 0, "malloc:131072"), 2, nullptr,
+                  "Error, couldn't decode attached data.\n", "", GONE},
         FaultCase{"target directory cannot be made", fail_call("mkdir", 1, 0, "EACCES"), 2, nullptr, "",
                   "Error, failed to open 'TARGET/child' for writing.\n", GONE},
         FaultCase{"subdirectory cannot be made", fail_call("mkdir", 2, 0, "EROFS"), 2, nullptr, "",
@@ -215,7 +231,7 @@ long blocking_syscall(pid_t pid)
 
 // The message about a failed fork comes after the clean-up: while the
 // launcher is held writing it into a full pipe, the directory is gone.
-TEST_F(FaultTest, FailedForkCleansUpBeforeItReports)
+TEST_F(InjectedFaultTest, FailedForkCleansUpBeforeItReports)
 {
     std::string fifo = work_ / "stderr";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -265,6 +281,24 @@ TEST_F(FaultTest, FailedForkCleansUpBeforeItReports)
     const std::string message = "Error, couldn't launch child (fork): Resource temporarily unavailable\n";
     ASSERT_GE(err.size(), message.size());
     EXPECT_EQ(err.substr(err.size() - message.size()), message);
+}
+
+// A poll of the grace period that fails ends it at once: the child is
+// killed and the directory removed.  The launcher waits once before the
+// interruption (its signals are blocked until it does), probes once, and
+// then polls.
+TEST_F(InjectedFaultTest, FailedPollEndsTheGracePeriod)
+{
+    std::string ready = work_ / "ready";
+    ProcessOptions o = options(app(), fail_call("waitpid", 3, 1, "EINVAL"));
+    o.args = {"touch", ready, "pause"};
+    auto launcher = start(o);
+    ASSERT_TRUE(wait_for_file(ready)) << "the child did not start";
+    launcher->signal(SIGTERM);
+    ProcessResult r = launcher->wait();
+    EXPECT_EQ(r.err, "waitpid: Invalid argument\n");
+    EXPECT_EQ(r.signal, SIGKILL) << "the launcher ends as the killed child ended";
+    expect_left(GONE);
 }
 
 // Runs the launcher in a private mount namespace, with a fresh tmpfs
@@ -331,7 +365,7 @@ TEST_F(FaultTest, FullOrReadOnlyTmpdir)
         SCOPED_TRACE(c.what);
         ProcessResult r;
         std::map<std::string, std::uintmax_t> left;
-        if (!run_on_private_tmpfs(options(app(), Fault{}), tmp_.path(), c.flags, c.mount_options, work_ / "report", r, left))
+        if (!run_on_private_tmpfs(options(app(), std::nullopt), tmp_.path(), c.flags, c.mount_options, work_ / "report", r, left))
             GTEST_SKIP() << "no private mount namespace with a tmpfs of its own can be made here";
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");

@@ -2,9 +2,9 @@
  * launcher process, it makes chosen calls of one C library function fail
  * with a chosen error number.  Configured by the environment:
  *
- *   TORVEL_FAULT_CALL   the function: open, lseek, mmap, mkdir, fdopen,
- *                       fwrite, fclose, fstat, fchmod, symlink, opendir,
- *                       fork, execv, waitpid or malloc
+ *   TORVEL_FAULT_CALL   the function: readlink, open, lseek, mmap, mkdir,
+ *                       fdopen, fwrite, fclose, fstat, fchmod, symlink,
+ *                       opendir, fork, execv, waitpid or malloc
  *   TORVEL_FAULT_ERRNO  the error number, by name (ENOSPC) or by value
  *   TORVEL_FAULT_NTH    the first counted call that fails (default 1)
  *   TORVEL_FAULT_TIMES  how many counted calls fail from there on
@@ -46,6 +46,7 @@ extern void *__libc_malloc(size_t size);
 
 enum call {
     CALL_NONE,
+    CALL_READLINK,
     CALL_OPEN,
     CALL_LSEEK,
     CALL_MMAP,
@@ -64,8 +65,8 @@ enum call {
 };
 
 static const char *const CALL_NAMES[] = {
-    "",      "open",    "lseek",   "mmap",    "mkdir", "fdopen", "fwrite",  "fclose",
-    "fstat", "fchmod",  "symlink", "opendir", "fork",  "execv",  "waitpid", "malloc",
+    "",       "readlink", "open",    "lseek",   "mmap", "mkdir", "fdopen",  "fwrite", "fclose",
+    "fstat",  "fchmod",   "symlink", "opendir", "fork", "execv", "waitpid", "malloc",
 };
 
 static const struct {
@@ -188,6 +189,18 @@ void *malloc(size_t size)
     void *block = __libc_malloc(size);
     returned(CALL_MALLOC, size);
     return block;
+}
+
+ssize_t readlink(const char *path, char *buffer, size_t size)
+{
+    REAL(readlink);
+    if (should_fail(CALL_READLINK, 0)) {
+        errno = fault.error;
+        return -1;
+    }
+    ssize_t length = real_readlink(path, buffer, size);
+    returned(CALL_READLINK, 0);
+    return length;
 }
 
 int open(const char *path, int flags, ...)
