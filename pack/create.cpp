@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +128,9 @@ public:
     void commit()
     {
         flush();
-        if (fchmod(fd_, 0755) != 0 || fsync(fd_) != 0)
+        // No fsync: like any build output the file only has to be complete
+        // when it appears under its name, which the rename ensures.
+        if (fchmod(fd_, 0755) != 0)
             fail(errno);
         int fd = fd_;
         fd_ = -1;
@@ -272,7 +278,7 @@ int usable_cores()
 class Compressor {
 public:
     Compressor(const Preset &preset, const CreateOptions &options, std::uint64_t stream_size, OutputFile &out)
-        : out_(out), input_(new unsigned char[IO_BUFFER_SIZE]), output_(new unsigned char[IO_BUFFER_SIZE])
+        : out_(out), output_(new unsigned char[IO_BUFFER_SIZE])
     {
         cctx_ = ZSTD_createCCtx();
         if (!cctx_)
@@ -295,33 +301,15 @@ public:
     }
     ~Compressor() { ZSTD_freeCCtx(cctx_); }
 
-    // Room for the next bytes of the entry stream.
-    unsigned char *space(std::size_t &available)
+    void feed(const unsigned char *data, std::size_t size) { push(data, size, ZSTD_e_continue); }
+    void end()
     {
-        if (used_ == IO_BUFFER_SIZE)
-            push(ZSTD_e_continue);
-        available = IO_BUFFER_SIZE - used_;
-        return input_.get() + used_;
+        // The first call must not be ZSTD_e_end: that would compress in
+        // one thread and give other bytes than the multithreaded mode.
+        if (!started_)
+            push(nullptr, 0, ZSTD_e_continue);
+        push(nullptr, 0, ZSTD_e_end);
     }
-    void commit(std::size_t n)
-    {
-        used_ += n;
-        in_ += n;
-    }
-    void add(const void *data, std::size_t size)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(data);
-        while (size > 0) {
-            std::size_t available;
-            unsigned char *dst = space(available);
-            std::size_t n = std::min(size, available);
-            std::memcpy(dst, p, n);
-            commit(n);
-            p += n;
-            size -= n;
-        }
-    }
-    void end() { push(ZSTD_e_end); }
 
     ZSTD_frameProgression progression() const { return ZSTD_getFrameProgression(cctx_); }
     std::uint64_t bytes_in() const { return in_; }
@@ -335,33 +323,140 @@ private:
             throw Refused(std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
     }
 
-    void push(ZSTD_EndDirective mode)
+    void push(const unsigned char *data, std::size_t size, ZSTD_EndDirective mode)
     {
-        // The first call must not be ZSTD_e_end: that would compress in
-        // one thread and give other bytes than the multithreaded mode.
-        if (mode == ZSTD_e_end && !started_)
-            push(ZSTD_e_continue);
         started_ = true;
-        ZSTD_inBuffer in{input_.get(), used_, 0};
+        ZSTD_inBuffer in{data, size, 0};
         for (;;) {
             ZSTD_outBuffer out{output_.get(), IO_BUFFER_SIZE, 0};
             std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
             check(left, "compressing");
             out_.write(output_.get(), out.pos);
             out_bytes_ += out.pos;
-            bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-            if (done)
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)
                 break;
         }
-        used_ = 0;
+        in_ += size;
     }
 
     OutputFile &out_;
     ZSTD_CCtx *cctx_ = nullptr;
-    std::unique_ptr<unsigned char[]> input_, output_;
-    std::size_t used_ = 0;
+    std::unique_ptr<unsigned char[]> output_;
     std::uint64_t in_ = 0, out_bytes_ = 0;
     bool started_ = false;
+};
+
+// The entry stream, made in pieces on a thread of its own so that reading
+// the files overlaps with compressing and writing, and handed over through
+// a short queue.  A failure on that thread comes out of next().
+class StreamProducer {
+public:
+    struct Piece {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t size = 0;
+        std::size_t entries_done = 0; // entries complete at the end of the piece
+    };
+
+    StreamProducer(const SourceTree &tree, int root_fd, const std::string &root)
+        : tree_(tree), root_fd_(root_fd), root_(root)
+    {
+        current_.data = buffer();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~StreamProducer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // The next piece, false after the last.  The buffer of the piece passed
+    // in is used again.
+    bool next(Piece &piece)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (piece.data)
+            spare_.push_back(std::move(piece.data));
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (ready_.empty()) {
+            if (error_)
+                std::rethrow_exception(error_);
+            return false;
+        }
+        piece = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+
+    // For the entry writers, on the producer's thread.
+    unsigned char *space(std::size_t &available)
+    {
+        if (current_.size == PIECE_SIZE)
+            hand_over();
+        available = PIECE_SIZE - current_.size;
+        return current_.data.get() + current_.size;
+    }
+    void commit(std::size_t n) { current_.size += n; }
+    void add(const void *data, std::size_t size)
+    {
+        const unsigned char *p = static_cast<const unsigned char *>(data);
+        while (size > 0) {
+            std::size_t available;
+            unsigned char *dst = space(available);
+            std::size_t n = std::min(size, available);
+            std::memcpy(dst, p, n);
+            commit(n);
+            p += n;
+            size -= n;
+        }
+    }
+
+private:
+    static constexpr std::size_t PIECE_SIZE = 1 << 20;
+    static constexpr std::size_t MAX_READY = 8;
+    struct Stopping {};
+
+    void run();
+
+    std::unique_ptr<unsigned char[]> buffer()
+    {
+        if (spare_.empty())
+            return std::unique_ptr<unsigned char[]>(new unsigned char[PIECE_SIZE]);
+        std::unique_ptr<unsigned char[]> b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+
+    void hand_over()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.size() < MAX_READY || stopping_; });
+        if (stopping_)
+            throw Stopping{};
+        current_.entries_done = entries_done_;
+        ready_.push_back(std::move(current_));
+        current_ = Piece{buffer(), 0, 0};
+        changed_.notify_all();
+    }
+
+    const SourceTree &tree_;
+    int root_fd_;
+    std::string root_;
+    std::size_t entries_done_ = 0;
+    Piece current_; // only the producer's thread touches it
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> ready_;
+    std::vector<std::unique_ptr<unsigned char[]>> spare_;
+    bool finished_ = false, stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 std::string default_launcher()
@@ -404,22 +499,22 @@ void copy_stub(const std::string &path, int fd, OutputFile &out)
     }
 }
 
-void add_entry_header(Compressor &compressor, const SourceEntry &entry)
+void add_entry_header(StreamProducer &stream, const SourceEntry &entry)
 {
-    compressor.add(entry.name.data(), entry.name.size());
+    stream.add(entry.name.data(), entry.name.size());
     unsigned char flags = entry.symlink ? ENTRY_FLAG_SYMLINK : entry.executable ? ENTRY_FLAG_EXECUTABLE : 0;
     unsigned char separator_and_flags[2] = {0, flags};
-    compressor.add(separator_and_flags, 2);
+    stream.add(separator_and_flags, 2);
     if (entry.symlink) {
-        compressor.add(entry.target.c_str(), entry.target.size() + 1);
+        stream.add(entry.target.c_str(), entry.target.size() + 1);
     } else {
         unsigned char size[ENTRY_SIZE_FIELD_SIZE];
         write_u64_le(size, entry.size);
-        compressor.add(size, sizeof size);
+        stream.add(size, sizeof size);
     }
 }
 
-void add_content(Compressor &compressor, int root_fd, const std::string &root, const SourceEntry &entry)
+void add_content(StreamProducer &stream, int root_fd, const std::string &root, const SourceEntry &entry)
 {
     std::string shown = in_quotes(root + "/" + entry.name);
     FileDescriptor fd(openat(root_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -436,14 +531,36 @@ void add_content(Compressor &compressor, int root_fd, const std::string &root, c
     std::uint64_t left = entry.size;
     while (left > 0) {
         std::size_t available;
-        unsigned char *dst = compressor.space(available);
+        unsigned char *dst = stream.space(available);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, available));
         std::size_t n = read_some(fd.get(), dst, want, shown);
         if (n < want)
             changed("it became shorter");
-        compressor.commit(n);
+        stream.commit(n);
         left -= n;
     }
+}
+
+void StreamProducer::run()
+{
+    try {
+        for (const SourceEntry &entry : tree_.entries) {
+            add_entry_header(*this, entry);
+            if (!entry.symlink)
+                add_content(*this, root_fd_, root_, entry);
+            entries_done_++;
+        }
+        unsigned char end_marker = 0;
+        add(&end_marker, 1);
+        hand_over();
+    } catch (const Stopping &) {
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
 }
 
 } // namespace
@@ -487,16 +604,13 @@ void create_command(const CreateOptions &options)
     std::uint64_t frame_size;
     {
         Compressor compressor(preset, options, stream_size, out);
-        std::size_t done = 0;
-        for (const SourceEntry &entry : tree.entries) {
-            add_entry_header(compressor, entry);
-            if (!entry.symlink)
-                add_content(compressor, root_fd.get(), options.app_dir, entry);
-            progress.update(++done, tree.entries.size(), compressor.bytes_in(), compressor.bytes_out(),
+        StreamProducer stream(tree, root_fd.get(), options.app_dir);
+        StreamProducer::Piece piece;
+        while (stream.next(piece)) {
+            compressor.feed(piece.data.get(), piece.size);
+            progress.update(piece.entries_done, tree.entries.size(), compressor.bytes_in(), compressor.bytes_out(),
                             compressor.progression());
         }
-        unsigned char end_marker = 0;
-        compressor.add(&end_marker, 1);
         compressor.end();
         frame_size = compressor.bytes_out();
     }

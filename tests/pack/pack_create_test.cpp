@@ -337,39 +337,94 @@ TEST_F(PackTest, FailingCreateLeavesNothingBehind)
     }
 }
 
-// Interrupted while it writes, create removes its temporary file and ends
-// by the signal.  The launcher is read from a fifo that the test feeds, so
-// the signal arrives while the temporary file exists.
-TEST_F(PackTest, InterruptedCreateLeavesNothingBehind)
-{
-    put_child();
-    std::string fifo = work_ / "launcher-fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
+// torvel-pack create reading its launcher from a fifo that the test feeds:
+// until the test writes the rest, create waits with its temporary file made
+// and the tree already walked.
+class WaitingCreateTest : public PackTest {
+protected:
+    void SetUp() override
+    {
+        put_child();
+        put_file("data/file", "twelve bytes");
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    }
+    void TearDown() override
+    {
+        if (writer_ >= 0)
+            close(writer_);
+    }
+
+    std::unique_ptr<RunningProcess> start_waiting()
+    {
         ProcessOptions options;
         options.program = pack_path();
-        options.args = {"create", app_.path(), "-o", out(), "--launcher", fifo};
+        options.args = {"create", app_.path(), "-o", out(), "--launcher", fifo_};
         auto packing = start(options);
-
         // Opening the fifo succeeds once torvel-pack has opened it to read.
-        int writer = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+        while ((writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_GE(writer, 0) << strerror(errno);
-        ASSERT_EQ(write(writer, stub().data(), 4096), 4096);
+        EXPECT_GE(writer_, 0) << strerror(errno);
+        EXPECT_EQ(write(writer_, stub().data(), 4096), 4096);
         while (out_.entries().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(out_.entries().size(), 1u);
-        EXPECT_EQ(out_.entries()[0].rfind(".app.", 0), 0u);
+        EXPECT_EQ(out_.entries().size(), 1u);
+        return packing;
+    }
 
+    // The rest of the launcher, then the end of the fifo.
+    void finish_launcher()
+    {
+        fcntl(writer_, F_SETFL, 0);
+        for (std::size_t done = 4096; done < stub().size();) {
+            ssize_t n = write(writer_, stub().data() + done, stub().size() - done);
+            ASSERT_GT(n, 0) << strerror(errno);
+            done += static_cast<std::size_t>(n);
+        }
+        close(writer_);
+        writer_ = -1;
+    }
+
+    std::string fifo_ = work_ / "launcher-fifo";
+    int writer_ = -1;
+};
+
+// Interrupted while it writes, create removes its temporary file and ends
+// by the signal.
+TEST_F(WaitingCreateTest, InterruptedCreateLeavesNothingBehind)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto packing = start_waiting();
+        EXPECT_EQ(out_.entries().at(0).rfind(".app.", 0), 0u);
         packing->signal(sig);
         ProcessResult r = packing->wait();
-        close(writer);
+        close(writer_);
+        writer_ = -1;
         EXPECT_EQ(r.signal, sig) << r.err;
         EXPECT_TRUE(out_.entries().empty());
     }
+}
+
+// A file that changes between the walk and its reading would not match the
+// size already counted: create fails and leaves nothing.
+TEST_F(WaitingCreateTest, FileChangedWhilePackingIsRefused)
+{
+    auto packing = start_waiting();
+    write_file(app_ / "data/file", "four");
+    finish_launcher();
+    ProcessResult r = packing->wait();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "torvel-pack: '" + app_ / "data/file" +
+                         "' changed while it was packed (it was 12 bytes): pack the application when it is at rest\n");
+    EXPECT_TRUE(out_.entries().empty());
+
+    // With the tree at rest, the same fifo gives a sound file.
+    auto again = start_waiting();
+    finish_launcher();
+    EXPECT_EQ(again->wait().exit_code, 0);
+    EXPECT_EQ(run(out(), {"cat", "data/file"}).out, "four");
 }
 
 // Every preset gives a frame the launcher decodes: a window of at most
