@@ -91,6 +91,7 @@ TEST_F(PackTest, RoundTripThroughListVerifyExtractAndTheLauncher)
     put_child();
     put_file("bin/tool.sh", "#!/bin/sh\necho tool\n", 0744);
     put_file("data/empty", "");
+    put_file("data.txt", "sorts before data/ by its bytes");
     put_file("data/big.bin", big);
     put_file("data/sp ace \xc3\xa9.txt", "utf-8 name\n");
     put_file("data/\xff.bin", "not utf-8\n");
@@ -104,6 +105,7 @@ TEST_F(PackTest, RoundTripThroughListVerifyExtractAndTheLauncher)
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.out, list_line('x', std::to_string(child_program().size()), "child") +
                             list_line('x', "20", "bin/tool.sh") + list_line('l', "-", "dangling -> nowhere/at/all") +
+                            list_line('-', "31", "data.txt") +
                             list_line('-', "70000", "data/big.bin") + list_line('-', "0", "data/empty") +
                             list_line('-', "11", "data/sp ace \xc3\xa9.txt") + list_line('-', "10", "data/\xff.bin") +
                             list_line('l', "-", "lib/data -> ../data") +
@@ -122,7 +124,7 @@ TEST_F(PackTest, RoundTripThroughListVerifyExtractAndTheLauncher)
 
     ProcessResult verify = pack({"verify", file});
     EXPECT_EQ(verify.exit_code, 0) << verify.err;
-    EXPECT_NE(verify.out.find("entries:    10 (7 files, 3 links)"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("entries:    11 (8 files, 3 links)"), std::string::npos) << verify.out;
 
     ProcessResult extract = pack({"extract", file, out("x")});
     EXPECT_EQ(extract.exit_code, 0) << extract.err;
