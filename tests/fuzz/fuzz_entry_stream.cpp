@@ -10,8 +10,8 @@
 // flags and name are written as they are (an empty name is the end
 // marker).  size bit 15 clear: the next size bytes of the input are the
 // content; when fewer are left the entry keeps its declared size and the
-// stream ends inside its content.  Bit 15 set: 32 * (size & 0x7fff) bytes
-// of generated content (up to 1 MiB, so contents cross the reader's
+// stream ends inside its content.  Bit 15 set: 8 * (size & 0x7fff) bytes
+// of generated content (up to 256 KiB, so contents cross the reader's
 // window and the copy buffer) from one seed byte of the input.
 //
 // options: bit 0 content checksum; bit 1 no end marker; bits 2-3 the
@@ -31,7 +31,7 @@
 namespace {
 
 // Bounds the stream (and so what lands on disk) whatever the input says.
-constexpr std::size_t MAX_STREAM_BYTES = 4 << 20;
+constexpr std::size_t MAX_STREAM_BYTES = 2 << 20;
 
 class input_reader {
 public:
@@ -82,7 +82,7 @@ bool append_item(input_reader &in, std::string &stream)
     std::string content;
     std::size_t declared;
     if (size_field & 0x8000) {
-        declared = 32 * static_cast<std::size_t>(size_field & 0x7fff);
+        declared = 8 * static_cast<std::size_t>(size_field & 0x7fff);
         unsigned char seed = in.byte();
         content.resize(declared);
         for (std::size_t i = 0; i < declared; i++)

@@ -88,7 +88,7 @@ std::string structured(const stream_case &c, unsigned char options)
             out += static_cast<char>(e.data.size() >> 8);
             out += e.data;
         } else {
-            std::size_t units = (e.data.size() + 31) / 32;
+            std::size_t units = (e.data.size() + 7) / 8;
             out += static_cast<char>(units & 0xff);
             out += static_cast<char>(0x80 | (units >> 8));
             out += 'a';
