@@ -58,17 +58,6 @@ public:
     explicit Walker(std::string root) : root_(std::move(root)) {}
 
     void walk(int dir_fd, const std::string &prefix, SourceTree &tree);
-    std::vector<std::string> problems;
-    std::size_t problem_count = 0;
-
-private:
-    void problem(const std::string &name, const std::string &cause);
-    std::string shown(const std::string &name) const { return in_quotes(name.empty() ? root_ : root_ + "/" + name); }
-    // Empty directories, only the topmost of a nest of them.
-    std::vector<std::string> empty_directories_;
-    std::string root_;
-
-public:
     void add_empty_directory_warnings(SourceTree &tree) const
     {
         for (const std::string &name : empty_directories_)
@@ -76,6 +65,20 @@ public:
                                     " is an empty directory: it is left out, since the launcher only makes "
                                     "directories that hold files or links");
     }
+
+    std::vector<std::string> problems; // the first MAX_PROBLEMS_SHOWN
+    std::size_t problem_count = 0;
+
+private:
+    void problem(const std::string &name, const std::string &cause);
+    std::string shown(const std::string &name) const
+    {
+        return in_quotes(name.empty() ? root_ : root_ + "/" + name);
+    }
+
+    std::string root_;
+    // Empty directories, only the topmost of a nest of them.
+    std::vector<std::string> empty_directories_;
 };
 
 void Walker::problem(const std::string &name, const std::string &cause)
