@@ -51,6 +51,14 @@ static bool name_leaves_directory(const char *name)
 // name may lead through one.
 static bool links_unpacked;
 
+// The parent directory of the last entry whose path was checked and found
+// free of links (its length; 0 when none).  Entries cannot turn a directory
+// into a link (unlinking or truncating a directory fails and ends the
+// launcher), so the entries that follow in the same directory need no
+// second check: the per-component lstat calls are made once per directory.
+static char checked_parent[PATH_BUFFER_SIZE];
+static std::size_t checked_parent_length;
+
 // Whether a directory on the way from the target directory to the current
 // target file path is a symbolic link that an earlier entry left: writing
 // below it would land wherever it points.  The last component is the
@@ -58,6 +66,13 @@ static bool links_unpacked;
 static bool path_passes_link()
 {
     char *name = current_target_file_path + strlen(target_directory) + 1;
+    char *last_slash = strrchr(name, '/');
+    if (!last_slash)
+        return false;
+    std::size_t parent_length = static_cast<std::size_t>(last_slash - current_target_file_path);
+    if (parent_length == checked_parent_length &&
+        memcmp(current_target_file_path, checked_parent, parent_length) == 0)
+        return false;
     for (char *slash = strchr(name, '/'); slash; slash = strchr(slash + 1, '/')) {
         *slash = '\0';
         struct stat status;
@@ -66,6 +81,8 @@ static bool path_passes_link()
         if (link)
             return true;
     }
+    memcpy(checked_parent, current_target_file_path, parent_length);
+    checked_parent_length = parent_length;
     return false;
 }
 
@@ -160,8 +177,14 @@ static FILE *open_target_file()
     if (fd < 0)
         return nullptr;
     FILE *file = fdopen(fd, "wb");
-    if (!file)
+    if (!file) {
         close(fd);
+        return nullptr;
+    }
+    // Content arrives in whole copy-buffer pieces: a stdio buffer would only
+    // split each piece into two writes (and fstat the file to size itself),
+    // so every fwrite goes straight to write.
+    setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -202,6 +225,7 @@ void unpack_reset()
         output_file = nullptr;
     }
     links_unpacked = false;
+    checked_parent_length = 0;
 }
 
 void unpack_entries()
