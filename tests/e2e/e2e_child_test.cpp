@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -19,6 +18,17 @@
 using namespace testing_support;
 
 namespace {
+
+// "<seconds>_<microseconds>", both decimal.
+bool is_time_stamp(const std::string &text)
+{
+    std::size_t underscore = text.find('_');
+    auto digits = [](const std::string &part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return underscore != std::string::npos && digits(text.substr(0, underscore)) &&
+           digits(text.substr(underscore + 1));
+}
 
 class ChildLaunchTest : public LauncherTest {
 protected:
@@ -166,7 +176,7 @@ TEST_F(ChildLaunchTest, GivesTheChildItsCommandLineAndEnvironment)
         EXPECT_EQ(report["TORVEL_ONEFILE_PARENT"], std::to_string(launcher_pid));
         EXPECT_EQ(report["TORVEL_ONEFILE_DIRECTORY"], real_directory);
         EXPECT_EQ(report["TORVEL_ORIGINAL_ARGV0"], c.program);
-        EXPECT_TRUE(std::regex_match(report["TORVEL_ONEFILE_START"], std::regex("[0-9]+_[0-9]+")))
+        EXPECT_TRUE(is_time_stamp(report["TORVEL_ONEFILE_START"]))
             << report["TORVEL_ONEFILE_START"];
         EXPECT_EQ(descriptor_numbers(report["fds"]), (std::vector<int>{0, 1, 2})) << report["fds"];
         EXPECT_EQ(report["blocked"], "");
