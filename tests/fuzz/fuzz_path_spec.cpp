@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,12 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fields[field] += static_cast<char>(data[i]);
     }
 
+    // The environment is replaced as a whole: setenv would keep a copy of
+    // every value ever set, and the process would grow without end.
+    static std::string definitions[VARIABLE_COUNT];
+    static char *environment[VARIABLE_COUNT + 1];
+    int defined = 0;
     for (int i = 0; i < VARIABLE_COUNT; i++) {
-        if (present & (1u << i))
-            setenv(VARIABLES[i], fields[1 + static_cast<std::size_t>(i)].c_str(), 1);
-        else
-            unsetenv(VARIABLES[i]);
+        if (present & (1u << i)) {
+            definitions[i] = std::string(VARIABLES[i]) + "=" + fields[1 + static_cast<std::size_t>(i)];
+            environment[defined++] = definitions[i].data();
+        }
     }
+    environment[defined] = nullptr;
+    environ = environment;
     forget_own_path();
     if (present & (1u << VARIABLE_COUNT)) {
         const std::string &own = fields[1 + VARIABLE_COUNT];
