@@ -16,7 +16,9 @@
 //
 // options: bit 0 content checksum; bit 1 no end marker; bits 2-3 the
 // number of frames minus one; bit 4 junk after the end marker; bit 5 the
-// last compressed byte cut off; bit 6 zero bytes after the last frame.
+// last compressed byte cut off; bit 6 zero bytes after the last frame;
+// bit 7 a target directory of DEEP_TARGET_LENGTH bytes, so that names of
+// 1022 bytes just fit the path buffer and longer ones do not.
 
 #include "tests/fuzz/fuzz_support.h"
 
@@ -32,6 +34,7 @@ namespace {
 
 // Bounds the stream (and so what lands on disk) whatever the input says.
 constexpr std::size_t MAX_STREAM_BYTES = 2 << 20;
+constexpr std::size_t DEEP_TARGET_LENGTH = PATH_BUFFER_SIZE - 1 - ENTRY_NAME_MAX;
 
 class input_reader {
 public:
@@ -144,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         compressed.append(4, '\0');
 
     fuzz_support::unpack_into_scratch(reinterpret_cast<const unsigned char *>(compressed.data()),
-                                      compressed.size());
+                                      compressed.size(), options & 0x80 ? DEEP_TARGET_LENGTH : 0);
     return 0;
 }

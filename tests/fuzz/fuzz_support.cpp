@@ -8,6 +8,7 @@
 #include "payload/stream_reader.h"
 #include "payload/unpack.h"
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdarg>
@@ -239,13 +240,29 @@ static bool scratch_is_empty()
     return empty;
 }
 
-void unpack_into_scratch(const unsigned char *compressed, std::size_t size)
+// <scratch>/t, continued by components of at most 200 bytes up to length
+// bytes (when that is longer).
+static std::string deep_target(std::size_t length)
+{
+    std::string path = guarded;
+    while (path.size() < length) {
+        std::size_t left = length - path.size();
+        std::size_t component = left <= 201 ? left - 1 : std::min<std::size_t>(200, left - 3);
+        path += "/" + std::string(component, 'p');
+    }
+    return path;
+}
+
+void unpack_into_scratch(const unsigned char *compressed, std::size_t size, std::size_t target_length)
 {
     init_scratch();
     int descriptors = open_descriptors();
 
     reset_launcher_state();
-    snprintf(target_directory, sizeof target_directory, "%s", guarded.c_str());
+    std::string target = deep_target(target_length);
+    if (target.size() >= sizeof target_directory)
+        abort();
+    memcpy(target_directory, target.c_str(), target.size() + 1);
     unpack_input input{compressed, size};
     guard_active = true;
     bool finished = run_until_launcher_exit(open_and_unpack, &input);
@@ -261,8 +278,8 @@ void unpack_into_scratch(const unsigned char *compressed, std::size_t size)
     reset_launcher_state();
 
     struct stat status;
-    if (lstat(target_directory, &status) == 0 && remove_tree(target_directory) != 0) {
-        fprintf(stderr, "fuzz: remove_tree could not remove %s\n", target_directory);
+    if (lstat(guarded.c_str(), &status) == 0 && remove_tree(guarded.c_str()) != 0) {
+        fprintf(stderr, "fuzz: remove_tree could not remove %s\n", guarded.c_str());
         abort();
     }
     guard_active = false;

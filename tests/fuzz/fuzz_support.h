@@ -19,9 +19,12 @@ void init_scratch();
 // Resets the launcher's process-wide state, unpacks the compressed data
 // (what follows the attached data header) into <scratch>/t with the real
 // reader and unpacker, then resets again and removes <scratch>/t with the
-// real remove_tree.  Aborts when anything was written outside the scratch
-// directory, when the tree cannot be removed, or when a descriptor leaked.
-void unpack_into_scratch(const unsigned char *compressed, std::size_t size);
+// real remove_tree.  Aborts when anything was written outside <scratch>/t,
+// when the tree cannot be removed, or when a descriptor leaked.  With
+// target_length set, the target directory is a path of that many bytes
+// below <scratch>/t instead, for entry paths at the limit of the path
+// buffer.
+void unpack_into_scratch(const unsigned char *compressed, std::size_t size, std::size_t target_length = 0);
 
 // False when the compressed data decodes to more than max_bytes, or when
 // the decoded entry stream holds more than max_entries entries before its

@@ -158,6 +158,11 @@ int main(int argc, char **argv)
     write(corpus / "entry_stream", "app_three_frames_no_checksum", structured(example, 0x08));
     write(corpus / "entry_stream", "app_no_end_marker_junk", structured(example, 0x03 | 0x10));
     write(corpus / "entry_stream", "app_cut_and_zeros", structured(example, 0x01 | 0x20 | 0x40));
+    // A deep target directory: the first name just fits the path buffer,
+    // the second is one byte too long.
+    const stream_case at_limit{"", {Entry::file(testing_support::long_path(1022, 'n'), "x", true),
+                                    Entry::file(testing_support::long_path(1023, 'm'), "y")}};
+    write(corpus / "entry_stream", "deep_target_names_at_limit", structured(at_limit, 0x80 | 0x01));
 
     const std::string spec = LAUNCHER_PATH_SPEC;
     auto seed = [&](const char *name, unsigned char present, unsigned capacity,
