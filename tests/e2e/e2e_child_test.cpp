@@ -1,6 +1,7 @@
 // The launched child: what it is given, and how its end becomes the
 // launcher's end.
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/private_mount.h"
 
 #include <climits>
 #include <csignal>
@@ -222,33 +223,11 @@ TEST_F(ChildLaunchTest, StartedWithoutArgumentsTheChildGetsTheOwnPathOnly)
     EXPECT_TRUE(left_in_tmpdir().empty());
 }
 
-bool write_proc_file(const std::string &path, const std::string &text)
-{
-    int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
-// In a private mount namespace (a user namespace too where that is needed),
-// mounts a fresh tmpfs without execute permission over directory.
+// In a private mount namespace, a fresh tmpfs without execute permission
+// over directory.
 bool mount_noexec_tmpfs(const std::string &directory)
 {
-    if (unshare(CLONE_NEWNS) != 0) {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        write_proc_file("/proc/self/setgroups", "deny");
-        if (!write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return mount("tmpfs", directory.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+    return enter_private_mount_namespace() && mount_tmpfs(directory, MS_NOEXEC, "mode=0700");
 }
 
 TEST_F(ChildLaunchTest, ExplainsAnExecRefusedByANoexecMount)

@@ -15,17 +15,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Bytes that no compressor shortens much.
-std::string noise(std::size_t size, std::uint32_t seed)
-{
-    std::string out(size, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 // The value of the first "key=value" line of a test child's report.
 std::string reported(const std::string &out, const std::string &key)
 {

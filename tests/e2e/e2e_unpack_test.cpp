@@ -19,17 +19,6 @@ namespace {
 
 const std::string DECODE_ERROR = "Error, couldn't decode attached data.\n";
 
-// Bytes that no compressor shortens much and no window size divides.
-std::string noise(std::size_t size, std::uint32_t seed)
-{
-    std::string out(size, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 std::vector<std::string> names_in(const std::string &directory)
 {
     std::vector<std::string> names;

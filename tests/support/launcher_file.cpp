@@ -124,6 +124,16 @@ std::string long_path(std::size_t length, char fill)
     return path;
 }
 
+std::string noise(std::size_t size, std::uint32_t seed)
+{
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

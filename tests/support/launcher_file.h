@@ -50,6 +50,9 @@ std::string u64_le(std::uint64_t v);
 // bytes (any file system takes them), neither starting nor ending in "/".
 std::string long_path(std::size_t length, char fill = 'd');
 
+// Deterministic bytes that no compressor shortens much.
+std::string noise(std::size_t size, std::uint32_t seed);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, unsigned mode = 0755);
 
