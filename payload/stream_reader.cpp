@@ -1,14 +1,23 @@
 #include "payload/stream_reader.h"
 
 #include "launcher/errors.h"
+#include "launcher/startup.h"
 #include "payload/format.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 stream_reader_record stream_reader;
 
 static constexpr const char DECODE_ERROR[] = "Error, couldn't decode attached data.";
+
+// Compressed input already consumed, up to this many bytes, has been
+// dropped from the process's page tables.
+static std::size_t input_released;
+static constexpr std::size_t RELEASE_STEP = 1 << 18;
 
 void stream_open(const unsigned char *compressed, std::uint64_t compressed_size)
 {
@@ -21,6 +30,30 @@ void stream_open(const unsigned char *compressed, std::uint64_t compressed_size)
     stream_reader.decoder = decoder;
     stream_reader.input = {compressed, static_cast<std::size_t>(compressed_size), 0};
     stream_reader.window = {window, 0, 0};
+    input_released = 0;
+}
+
+// The decoder never looks at consumed input again.  When the input lies in
+// the launcher's own file mapping, its pages behind the decoder are dropped
+// every RELEASE_STEP bytes: they are the file's pages in the page cache, and
+// dropping them keeps the resident size bounded by the decoder's memory
+// instead of growing with the compressed size.  Any other buffer (a test's)
+// is left alone.
+static void release_consumed_input()
+{
+    const ZSTD_inBuffer &input = stream_reader.input;
+    if (input.pos - input_released < RELEASE_STEP)
+        return;
+    const unsigned char *mapped = executable_mapping.data;
+    const unsigned char *src = static_cast<const unsigned char *>(input.src);
+    if (!mapped || src < mapped || src + input.size > mapped + executable_mapping.size)
+        return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(src) + input_released + page - 1) & ~(page - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(src) + input.pos) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    input_released = input.pos;
 }
 
 // Makes decoding calls until the window holds at least one byte.  A call
@@ -38,6 +71,7 @@ static void refill_window(bool &window_was_full)
         std::size_t result = ZSTD_decompressStream(stream_reader.decoder, &window, &input);
         if (ZSTD_isError(result))
             fail(DECODE_ERROR);
+        release_consumed_input();
         window_was_full = window.pos == STREAM_WINDOW_SIZE;
         window.size = window.pos;
         window.pos = 0;
