@@ -52,7 +52,7 @@ def cell(text):
 
 
 def mib(n):
-    return f'{n / 1048576:.1f} MiB'
+    return f'{n / 1048576:.1f} MiB' if abs(n) >= 1048576 else f'{n / 1024:.0f} KiB'
 
 
 out = []
@@ -77,8 +77,9 @@ w(f'- Tools: hyperfine {machine["hyperfine"]}, zstd {machine["zstd"]}, gzip {mac
 # Payloads
 memory = {}
 for line in open(os.path.join(data, 'memory.txt')):
-    p, preset, window, rss, zrss, size, unpacked, entries = line.split()
-    memory[p, preset] = dict(window=int(window), rss=int(rss) * 1024, zrss=int(zrss) * 1024, size=int(size),
+    p, preset, window, rss, zrss, trss, size, unpacked, entries = line.split()
+    memory[p, preset] = dict(window=int(window), rss=int(rss) * 1024, zrss=int(zrss) * 1024,
+                             trss=int(trss) * 1024, size=int(size),
                              unpacked=int(unpacked), entries=int(entries))
 w('## Payloads\n')
 w('Made by `bench/make_payloads.py` from fixed seeds; the first entry of each is `run`, a 512-byte static '
@@ -155,18 +156,32 @@ for name, st in s.items():
 overhead = s['launcher']['median'] - s['child directly']['median']
 w(f'\nLauncher overhead over running the child directly: **{overhead * 1000:.2f} ms** (difference of medians), '
   f'{s["launcher"]["median"] / s["child directly"]["median"]:.1f} times.\n')
+cpu = {name: stats(entry['times']) for name, entry in load('tiny-cpu.json').items()}
+cpu_overhead = cpu['launcher']['median'] - cpu['child directly']['median']
+w('On a loaded machine the wall time holds the waits for a free core at each wake-up (the launcher sleeps '
+  'until its child has ended, then must be scheduled again), which the fastest runs (min) show least. The CPU '
+  'time that the kernel accounts to each run (user + system, `bench/cpu_per_start.py`, including the fork from '
+  'the measuring process, which both pay) is free of those waits:\n')
+w('| command | runs | CPU median | CPU mean ± σ |')
+w('|---|---:|---:|---:|')
+for name, st in cpu.items():
+    w(f'| {name} | {st["n"]} | {ms(st["median"])} | {ms(st["mean"])} ± {ms(st["sd"])} |')
+w(f'\nLauncher CPU time per start over the child\'s: **{cpu_overhead * 1000:.2f} ms**.\n')
 
 # Memory
 w('## Peak memory\n')
-w('Maximum resident set size (GNU time `%M`, the largest of 3 runs) against the window that the frame declares '
-  '(`zstd -lv`), with `zstd -dc` of the same frame for reference.\n')
-w('| payload | preset | frame window | launcher peak RSS | RSS − window | zstd -dc peak RSS |')
-w('|---|---|---:|---:|---:|---:|')
+w('The launcher\'s own high-water mark of resident memory (VmHWM, read every millisecond by `bench/peak_rss.py`, '
+  'the largest of 3 runs) against the window that the frame declares (`zstd -lv`), with `zstd -dc` of the same '
+  'frame for reference. GNU time\'s `%M` is given too: it is the largest of the launcher and the processes it '
+  'waited for, and both vary by about 2 MiB between byte-identical launcher files, with how the file\'s pages '
+  'happen to be cached (the mapped compressed input is faulted in by the page cache\'s units).\n')
+w('| payload | preset | frame window | launcher peak RSS | RSS − window | GNU time %M | zstd -dc peak RSS |')
+w('|---|---|---:|---:|---:|---:|---:|')
 for p in PAYLOADS:
     for preset in PRESETS:
         m = memory[p, preset]
         w(f'| {TITLES[p]} | {preset} | {mib(m["window"])} | {mib(m["rss"])} | {mib(m["rss"] - m["window"])} | '
-          f'{mib(m["zrss"])} |')
+          f'{mib(m["trss"])} | {mib(m["zrss"])} |')
 w('')
 
 # Stub
@@ -214,7 +229,9 @@ for alt in ALTERNATIVES[1:]:
     checks.append((f'app-like, default: faster than `{alt}`', f'{r:.2f} ×', r < 1))
 r_small = sd['launcher']['median'] / sd['zstd -dc (floor)']['median']
 checks.append(('many-small-files, default: launcher ≤ 2 × decompression floor', f'{r_small:.2f} ×', r_small <= 2))
-checks.append(('tiny: ≤ 1 ms median over running the child directly', f'{overhead * 1000:.2f} ms', overhead <= 0.001))
+checks.append(('tiny: ≤ 1 ms median over running the child directly (wall time)', f'{overhead * 1000:.2f} ms',
+               overhead <= 0.001))
+checks.append(('tiny: the same in CPU time per start', f'{cpu_overhead * 1000:.2f} ms', cpu_overhead <= 0.001))
 worst = max(memory[k]['rss'] - memory[k]['window'] for k in memory)
 checks.append(('peak RSS ≤ frame window + 4 MiB (every payload and preset)', f'window + {mib(worst)} at most',
                worst <= 4 * 1048576))
