@@ -135,15 +135,17 @@ for p in PAYLOADS:
         w('')
         if preset == 'default':
             plot_rows.append([memory[p, preset]['unpacked']] + [s[n]['median'] * 1000 for n in
-                                                              ['launcher'] + ALTERNATIVES])
+                                                              ['launcher'] + ALTERNATIVES]
+                             + [f'{TITLES[p]}\\n({memory[p, preset]["entries"]} files)'])
 
 with open(os.path.join(bench, 'startup.dat'), 'w') as f:
-    f.write('# unpacked_bytes launcher zstd_floor zstd_tar gzip_tar (median ms, default preset)\n')
+    f.write('# unpacked_bytes launcher zstd_floor zstd_tar gzip_tar (median ms, default preset) payload\n')
     for row in sorted(plot_rows):
-        f.write(' '.join(f'{v:.3f}' if isinstance(v, float) else str(v) for v in row) + '\n')
+        f.write(' '.join(f'{v:.3f}' if isinstance(v, float) else f'"{v}"' if isinstance(v, str) else str(v)
+                         for v in row) + '\n')
 w('![start-up time against payload size](startup.svg)\n')
 w('`startup.svg`: median start-up time (unpack, run the no-op child, remove) against the unpacked size of the '
-  'tiny, many-small-files and app-like payloads, default preset, both axes logarithmic.\n')
+  'tiny, many-small-files and app-like payloads, default preset, both axes logarithmic. The many-small-files payload is the smaller in bytes but costs more than the app-like one: its 20,000 files are created and removed one by one.\n')
 
 # Own overhead
 w('## Own overhead per start: tiny payload\n')
