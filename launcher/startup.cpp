@@ -67,6 +67,9 @@ void release_own_executable()
     munmap(const_cast<unsigned char *>(executable_mapping.data),
            static_cast<std::size_t>(executable_mapping.size));
     close(executable_mapping.fd);
+    executable_mapping.data = nullptr;
+    executable_mapping.size = 0;
+    executable_mapping.fd = -1;
 }
 
 int launcher_main(int argc, char **argv)
