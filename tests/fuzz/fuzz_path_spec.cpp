@@ -9,6 +9,10 @@
 // variable or the own path from field i + 1, otherwise it is absent (the
 // own path is then read from /proc/self/exe).  The output buffer has
 // exactly capacity % 6001 bytes, so a write past it is caught.
+//
+// The clock is fixed (the target is linked with --wrap=gettimeofday):
+// inputs replay the same way, and the C library, which keeps every value
+// ever given to setenv, keeps only one generated time stamp.
 
 #include "tests/fuzz/fuzz_support.h"
 
@@ -21,8 +25,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" int __wrap_gettimeofday(timeval *now, void *)
+{
+    now->tv_sec = 1700000000;
+    now->tv_usec = 5;
+    return 0;
+}
 
 namespace {
 
