@@ -16,6 +16,9 @@
 
 char current_target_file_path[PATH_BUFFER_SIZE];
 static char entry_name[ENTRY_NAME_BUFFER_SIZE];
+// Length of target_directory, measured once when unpacking starts: every
+// entry path begins with it.
+static std::size_t target_length;
 static unsigned char copy_buffer[COPY_BUFFER_SIZE];
 // The file being written, open from its creation until its close.
 static FILE *output_file;
@@ -65,7 +68,7 @@ static std::size_t checked_parent_length;
 // entry's own business (replaced, never followed).
 static bool path_passes_link()
 {
-    char *name = current_target_file_path + strlen(target_directory) + 1;
+    char *name = current_target_file_path + target_length + 1;
     char *last_slash = strrchr(name, '/');
     if (!last_slash)
         return false;
@@ -88,7 +91,7 @@ static bool path_passes_link()
 
 static void build_target_file_path()
 {
-    std::size_t directory_length = strlen(target_directory);
+    std::size_t directory_length = target_length;
     if (directory_length >= PATH_BUFFER_SIZE - 1)
         stop_immediately("the target directory leaves no room for entry names");
     std::size_t name_length = strlen(entry_name);
@@ -104,7 +107,7 @@ static void build_target_file_path()
 // else can write to may receive the application.
 static void check_target_directory()
 {
-    std::size_t length = strlen(target_directory);
+    std::size_t length = target_length;
     char directory[PATH_BUFFER_SIZE];
     memcpy(directory, target_directory, length);
     directory[length] = '/';
@@ -230,6 +233,7 @@ void unpack_reset()
 
 void unpack_entries()
 {
+    target_length = strlen(target_directory);
     for (;;) {
         stream_read_string(entry_name, sizeof entry_name);
         if (entry_name[0] == '\0')
